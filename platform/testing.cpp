@@ -1,0 +1,88 @@
+// Fault injection and open-object counts for tests.
+#include "testing.h"
+
+#include "internal.h"
+
+#include <array>
+#include <atomic>
+#include <cstdlib>
+
+namespace morva::testing {
+namespace {
+
+struct Fault {
+    std::atomic<unsigned> calls{0};
+    std::atomic<unsigned> failAt{0};  // 0: disarmed
+    std::atomic<DWORD> code{0};
+};
+
+std::array<Fault, static_cast<std::size_t>(Op::Count_)> g_faults;
+// Stays false in the shipped programs, which never call FailNth or
+// ResetFaults, so that each operation skips the counters entirely.
+std::atomic<bool> g_armed{false};
+
+Fault& FaultOf(Op op) { return g_faults[static_cast<std::size_t>(op)]; }
+
+constexpr const char* kNames[] = {
+    "CreateFileW",       "ReadFile",        "WriteFile",         "SetEndOfFile",
+    "FlushFileBuffers",  "GetFileSizeEx",   "CloseHandle",       "CryptAcquireContextW",
+    "CryptReleaseContext", "CryptCreateHash", "CryptHashData",   "CryptDestroyHash",
+    "CryptDeriveKey",    "CryptGenKey",     "CryptGetUserKey",   "CryptExportKey",
+    "CryptImportKey",    "CryptEncrypt",    "CryptDecrypt",      "CryptDestroyKey",
+    "Alloc",
+};
+static_assert(std::size(kNames) == static_cast<std::size_t>(Op::Count_));
+
+}  // namespace
+
+const char* OpName(Op op) { return kNames[static_cast<std::size_t>(op)]; }
+
+void FailNth(Op op, unsigned n, DWORD code)
+{
+    Fault& f = FaultOf(op);
+    f.code = code;
+    f.failAt = n == 0 ? 0 : f.calls + n;
+    g_armed = true;
+}
+
+void ResetFaults()
+{
+    for (Fault& f : g_faults) {
+        f.failAt = 0;
+        f.calls = 0;
+        f.code = 0;
+    }
+    g_armed = true;
+}
+
+unsigned CallCount(Op op) { return FaultOf(op).calls; }
+
+bool ShouldFail(Op op)
+{
+    if (!g_armed.load(std::memory_order_relaxed))
+        return false;
+    Fault& f = FaultOf(op);
+    const unsigned call = ++f.calls;
+    if (call != f.failAt)
+        return false;
+    f.failAt = 0;
+    SetLastError(f.code);
+    return true;
+}
+
+void* FaultyMalloc(std::size_t size)
+{
+    if (ShouldFail(Op::Alloc))
+        return nullptr;
+    return std::malloc(size);
+}
+
+OpenObjects OpenCount()
+{
+    OpenObjects o;
+    o.files = layer::OpenFileCount();
+    layer::OpenProviderCounts(o.hashes, o.keys, o.contexts);
+    return o;
+}
+
+}  // namespace morva::testing

@@ -1,0 +1,76 @@
+// Hooks of the POSIX layer for tests: failing the Nth call of an operation,
+// and counting what is still open. Nothing in the shipped programs arms a
+// fault, so there every check is one relaxed load of a counter that stays 0.
+#pragma once
+
+#include "platform.h"
+
+#include <cstddef>
+
+namespace morva::testing {
+
+// Every operation of the layer that a test can make fail, plus the engine's
+// buffer allocations (Alloc), which the engine routes through FaultyMalloc
+// when a test asks it to.
+enum class Op {
+    CreateFileW,
+    ReadFile,
+    WriteFile,
+    SetEndOfFile,
+    FlushFileBuffers,
+    GetFileSizeEx,
+    CloseHandle,
+    CryptAcquireContextW,
+    CryptReleaseContext,
+    CryptCreateHash,
+    CryptHashData,
+    CryptDestroyHash,
+    CryptDeriveKey,
+    CryptGenKey,
+    CryptGetUserKey,
+    CryptExportKey,
+    CryptImportKey,
+    CryptEncrypt,
+    CryptDecrypt,
+    CryptDestroyKey,
+    Alloc,
+    Count_
+};
+
+const char* OpName(Op op);
+
+// From now on the nth call (1 = the next one) of op fails with code as the
+// last error, without doing anything else, with one exception: a release call
+// (CloseHandle, CryptDestroyHash, CryptDestroyKey, CryptReleaseContext) made to
+// fail still releases its object before it reports the failure, so that a test
+// can inject a clean-up failure and still check that the caller released
+// everything. One fault per operation is armed at a time; arming again
+// replaces it; a fault fires once.
+void FailNth(Op op, unsigned n, DWORD code);
+
+// Disarms every fault and sets every call counter back to 0; from the first
+// call of this or FailNth on, the layer counts calls.
+void ResetFaults();
+
+// Calls of op since the last ResetFaults (failed ones included).
+unsigned CallCount(Op op);
+
+// Called by the layer at the entry of each operation: true when this call is
+// the one to fail (the last error is then already set to the chosen code).
+bool ShouldFail(Op op);
+
+// malloc, unless an Alloc fault says this call fails (then null, with the
+// chosen code as the last error).
+void* FaultyMalloc(std::size_t size);
+
+// What the layer holds right now.
+struct OpenObjects {
+    std::size_t files = 0;
+    std::size_t hashes = 0;
+    std::size_t keys = 0;
+    std::size_t contexts = 0;
+    bool operator==(const OpenObjects&) const = default;
+};
+OpenObjects OpenCount();
+
+}  // namespace morva::testing
