@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform.h"
+#include "text.h"
 
 #include <cstddef>
 #include <string>
@@ -11,9 +12,7 @@ namespace morva::layer {
 // The platform's last-error code for a C library errno value.
 DWORD ErrorFromErrno(int err);
 
-// Converts a zero-terminated UTF-16 string to UTF-8. A lone surrogate makes the
-// text invalid: false, and out is left unspecified.
-bool Utf16ToUtf8(LPCWSTR text, std::string& out);
+using morva::text::Utf16ToUtf8;
 
 // Open objects of each table, for morva::testing::OpenCount.
 std::size_t OpenFileCount();

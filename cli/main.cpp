@@ -1,0 +1,184 @@
+// morva-cli: the file cipher engine for scripts and for people without a desktop.
+//
+//   morva-cli encrypt [--password-file FILE] SOURCE DESTINATION
+//   morva-cli decrypt [--password-file FILE] SOURCE DESTINATION
+//
+// Standard output gets the run log as the engine sets it into its log box,
+// standard error each report as the engine sets it into its error box. Exit
+// status: 0 when the run succeeded, 1 when it failed, 2 for a usage error.
+#include "cipher.h"
+#include "text.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <istream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+const char kUsage[] =
+    "Usage: morva-cli encrypt [--password-file FILE] SOURCE DESTINATION\n"
+    "       morva-cli decrypt [--password-file FILE] SOURCE DESTINATION\n"
+    "       morva-cli --help | --version\n"
+    "\n"
+    "Encrypts SOURCE into DESTINATION, or decrypts it back, with RC4.\n"
+    "\n"
+    "  --password-file FILE  the password is the first line of FILE (UTF-8,\n"
+    "                        without its line end); '-' reads standard input.\n"
+    "                        Without it, or with an empty first line, the file\n"
+    "                        is encrypted under a fresh session key wrapped with\n"
+    "                        your key pair (key-blob mode), which is created in\n"
+    "                        ${XDG_DATA_HOME:-~/.local/share}/morva on first use.\n"
+    "\n"
+    "The run log goes to standard output, error reports to standard error.\n"
+    "Exit status: 0 success, 1 the run failed, 2 usage error.\n";
+
+int UsageError(const std::string& problem)
+{
+    std::cerr << "morva-cli: " << problem << ". Try 'morva-cli --help'.\n";
+    return kExitUsage;
+}
+
+// Writes UTF-16 text as UTF-8; a unit that is no valid UTF-16 shows as U+FFFD.
+void WriteText(std::FILE* stream, const WString& text)
+{
+    std::string utf8;
+    if (!morva::text::Utf16ToUtf8(text.c_str(), utf8)) {
+        WString clean = text;
+        for (std::size_t i = 0; i < clean.size(); ++i) {
+            const WCHAR c = clean[i];
+            const bool high = c >= 0xD800 && c <= 0xDBFF;
+            const bool low = c >= 0xDC00 && c <= 0xDFFF;
+            if (high && i + 1 < clean.size() && clean[i + 1] >= 0xDC00 && clean[i + 1] <= 0xDFFF)
+                ++i;
+            else if (high || low)
+                clean[i] = 0xFFFD;
+        }
+        morva::text::Utf16ToUtf8(clean.c_str(), utf8);
+    }
+    std::fwrite(utf8.data(), 1, utf8.size(), stream);
+    std::fflush(stream);
+}
+
+class CStreamTarget : public ITextTarget {
+public:
+    explicit CStreamTarget(std::FILE* stream) : m_stream(stream) {}
+    void SetText(const WString& text) override { WriteText(m_stream, text); }
+
+private:
+    std::FILE* m_stream;
+};
+
+// Overwrites a secret before its storage is given back.
+void Wipe(std::string& s)
+{
+    if (!s.empty())
+        explicit_bzero(s.data(), s.size());
+    s.clear();
+}
+void Wipe(WString& s)
+{
+    if (!s.empty())
+        explicit_bzero(s.data(), s.size() * sizeof(WCHAR));
+    s.clear();
+}
+
+// The first line of the password file without its LF or CR LF.
+bool ReadPassword(const std::string& file, std::string& line)
+{
+    std::ifstream in;
+    std::istream* stream = &std::cin;
+    if (file != "-") {
+        in.open(file, std::ios::binary);
+        if (!in)
+            return false;
+        stream = &in;
+    }
+    std::getline(*stream, line);
+    if (stream->bad())
+        return false;
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<std::string_view> args(argv + 1, argv + argc);
+    if (args.empty())
+        return UsageError("no command given");
+    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+        std::cout << kUsage;
+        return 0;
+    }
+    if (args.size() == 1 && args[0] == "--version") {
+        std::cout << "morva-cli " MORVA_VERSION "\n";
+        return 0;
+    }
+
+    const std::string_view command = args[0];
+    if (command != "encrypt" && command != "decrypt")
+        return UsageError("unknown command '" + std::string(command) + "'");
+
+    const char* passwordFile = nullptr;
+    std::vector<std::string_view> paths;
+    bool optionsEnded = false;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string_view a = args[i];
+        if (!optionsEnded && a == "--") {
+            optionsEnded = true;
+        } else if (!optionsEnded && a == "--password-file") {
+            if (i + 1 >= args.size())
+                return UsageError("--password-file needs a FILE");
+            if (passwordFile != nullptr)
+                return UsageError("--password-file given twice");
+            passwordFile = argv[1 + ++i];
+        } else if (!optionsEnded && a.size() > 1 && a[0] == '-') {
+            return UsageError("unknown option '" + std::string(a) + "'");
+        } else {
+            paths.push_back(a);
+        }
+    }
+    if (paths.size() != 2)
+        return UsageError("expected SOURCE and DESTINATION");
+
+    WString source, destination;
+    if (!morva::text::Utf8ToUtf16(paths[0], source) || source.empty())
+        return UsageError("SOURCE is not a valid UTF-8 path");
+    if (!morva::text::Utf8ToUtf16(paths[1], destination) || destination.empty())
+        return UsageError("DESTINATION is not a valid UTF-8 path");
+
+    // An empty password selects key-blob mode, as an empty password box does.
+    WString password;
+    if (passwordFile != nullptr) {
+        std::string line;
+        if (!ReadPassword(passwordFile, line)) {
+            Wipe(line);
+            return UsageError("cannot read the password file '" + std::string(passwordFile) + "'");
+        }
+        const bool valid = morva::text::Utf8ToUtf16(line, password);
+        Wipe(line);
+        if (!valid) {
+            Wipe(password);
+            return UsageError("the password file does not hold valid UTF-8");
+        }
+    }
+
+    CStreamTarget logBox(stdout);
+    CStreamTarget errorBox(stderr);
+    CFileCipher cipher(logBox, errorBox);
+    const bool ok = command == "encrypt"
+                        ? cipher.EncipherFile(source.c_str(), destination.c_str(), password.c_str())
+                        : cipher.DecipherFile(source.c_str(), destination.c_str(), password.c_str());
+    Wipe(password);
+    return ok ? 0 : kExitFailure;
+}
