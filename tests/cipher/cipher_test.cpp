@@ -1,0 +1,604 @@
+// The file cipher engine: files against the openssl command line, run logs,
+// reports, and every failure path reached by failing the Nth call of an
+// operation, with what was reported, released and left on disk.
+#include "cipher.h"
+#include "support.h"
+#include "testing.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+using namespace morva::test;
+using morva::testing::Op;
+
+namespace {
+
+// A target that remembers its text and how often it was set.
+class CountingTarget : public ITextTarget {
+public:
+    void SetText(const WString& text) override
+    {
+        m_text = text;
+        ++m_sets;
+    }
+    std::string Text() const { return Utf8(m_text); }
+    int Sets() const { return m_sets; }
+
+private:
+    WString m_text;
+    int m_sets = 0;
+};
+
+std::string Replace(std::string format, const std::string& value)
+{
+    const auto at = format.find_first_of('%');
+    return format.replace(at, 2, value);
+}
+
+std::string Hex(DWORD code)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%x", code);
+    return buf;
+}
+
+std::string Report(const std::string& message, DWORD code)
+{
+    return "An error occurred in the program. \n" + message + "\nError number " + Hex(code) + ".\n";
+}
+
+std::string Join(const std::vector<std::string>& lines, std::size_t count)
+{
+    std::string s;
+    for (std::size_t i = 0; i < count && i < lines.size(); ++i)
+        s += lines[i];
+    return s;
+}
+
+enum class Mode { Password, KeyBlob };
+
+std::vector<std::string> EncryptLog(Mode mode, const std::string& src, const std::string& dst,
+                                    bool retrieved = true, int blobLength = 140)
+{
+    std::vector<std::string> l = {
+        Replace("The source plaintext file, %s, is open. \n", src),
+        Replace("The destination file, %s, is open. \n", dst),
+        "A cryptographic provider has been acquired. \n",
+    };
+    if (mode == Mode::Password) {
+        l.push_back("A hash object has been created. \n");
+        l.push_back("The password has been added to the hash. \n");
+        l.push_back("An encryption key is derived from the password hash. \n");
+    } else {
+        l.push_back("A session key has been created. \n");
+        if (retrieved)
+            l.push_back("The user public key has been retrieved. \n");
+        l.push_back(Replace("The key BLOB is %d bytes long. \n", std::to_string(blobLength)));
+        l.push_back("Memory is allocated for the key BLOB. \n");
+        l.push_back("The key has been exported. \n");
+        l.push_back("A file header has been written. \n");
+        l.push_back("The key BLOB has been written to the file. \n");
+    }
+    l.push_back("Memory has been allocated for the buffer. \n");
+    return l;
+}
+
+std::vector<std::string> DecryptLog(const std::string& src, const std::string& dst)
+{
+    return {
+        Replace("The source encrypted file, %s, is open. \n", src),
+        Replace("The destination file, %s, is open. \n", dst),
+        "A cryptographic provider has been acquired. \n",
+    };
+}
+
+std::uint32_t Le32(const Bytes& b, std::size_t at)
+{
+    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
+}
+
+class CipherTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        morva::testing::ResetFaults();
+        m_cipher.SetAllocator(&morva::testing::FaultyMalloc);
+    }
+
+    void TearDown() override
+    {
+        morva::testing::ResetFaults();
+        EXPECT_EQ(morva::testing::OpenCount(), morva::testing::OpenObjects{})
+            << "a run left files, hashes, keys or contexts open";
+    }
+
+    bool Encrypt(const path& src, const path& dst, const std::string& password)
+    {
+        return m_cipher.EncipherFile(W(src.string()).c_str(), W(dst.string()).c_str(),
+                                     W(password).c_str());
+    }
+    bool Decrypt(const path& src, const path& dst, const std::string& password)
+    {
+        return m_cipher.DecipherFile(W(src.string()).c_str(), W(dst.string()).c_str(),
+                                     W(password).c_str());
+    }
+
+    // Expected password-mode output, computed by the openssl command line.
+    static Bytes Expected(const std::string& password, const Bytes& plain)
+    {
+        return OpensslRc4(OpensslMd5Hex(HashedPasswordBytes(W(password))), plain);
+    }
+
+    TempDir m_dir;
+    KeyStoreHome m_home{m_dir.Path()};
+    CountingTarget m_log, m_errors;
+    CFileCipher m_cipher{m_log, m_errors};
+};
+
+TEST(ReportErrorTest, BuildsThreePiecesAndReplacesTheErrorBox)
+{
+    struct Case {
+        const char16_t* message;
+        DWORD code;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {u"Error opening destination file!\n", 32,
+         "An error occurred in the program. \nError opening destination file!\n\nError number 20.\n"},
+        {u"Error during CryptImportKey!/n", 0x80090005u,
+         "An error occurred in the program. \nError during CryptImportKey!/n\nError number 80090005.\n"},
+        {u"Out of memory. \n", E_OUTOFMEMORY,
+         "An error occurred in the program. \nOut of memory. \n\nError number 8007000e.\n"},
+        {u"x\n", 255, "An error occurred in the program. \nx\n\nError number ff.\n"},
+        {u"x\n", 0, "An error occurred in the program. \nx\n\nError number 0.\n"},
+        {u"100% %s %d %x\n", 2, "An error occurred in the program. \n100% %s %d %x\n\nError number 2.\n"},
+    };
+    CountingTarget log, errors;
+    CFileCipher cipher(log, errors);
+    for (const Case& c : cases) {
+        cipher.ReportError(c.message, c.code);
+        EXPECT_EQ(errors.Text(), c.expected);
+    }
+    EXPECT_EQ(errors.Sets(), static_cast<int>(std::size(cases)));
+    EXPECT_EQ(log.Sets(), 0);
+}
+
+TEST_F(CipherTest, PasswordModeMatchesPlatformNotesVector)
+{
+    WriteAll(m_dir / "plain", std::string("hello world"));
+    ASSERT_TRUE(Encrypt(m_dir / "plain", m_dir / "cipher", "abc"));
+    const Bytes expected = {0xcd, 0x64, 0x9e, 0x21, 0xb2, 0x98, 0xbd, 0x5c, 0x0a, 0x3c, 0x66};
+    EXPECT_EQ(ReadAll(m_dir / "cipher"), expected);
+    EXPECT_EQ(m_log.Text(), Join(EncryptLog(Mode::Password, (m_dir / "plain").string(),
+                                            (m_dir / "cipher").string()), 99));
+    EXPECT_EQ(m_errors.Sets(), 0);
+    EXPECT_EQ(m_log.Sets(), 1);
+}
+
+TEST_F(CipherTest, PasswordModeRoundTripsAndMatchesOpensslForEverySize)
+{
+    for (std::size_t size : {0u, 1u, 999u, 1000u, 1001u, 2000u, 2001u, 3u * 1024 * 1024 + 17}) {
+        SCOPED_TRACE(size);
+        const Bytes plain = Pattern(size, static_cast<unsigned>(size));
+        WriteAll(m_dir / "plain", plain);
+        std::filesystem::remove(m_dir / "cipher");
+        std::filesystem::remove(m_dir / "back");
+        ASSERT_TRUE(Encrypt(m_dir / "plain", m_dir / "cipher", "abc"));
+        EXPECT_EQ(ReadAll(m_dir / "cipher"), Expected("abc", plain));
+        ASSERT_TRUE(Decrypt(m_dir / "cipher", m_dir / "back", "abc"));
+        EXPECT_EQ(ReadAll(m_dir / "back"), plain);
+        EXPECT_EQ(m_log.Text(), Join(DecryptLog((m_dir / "cipher").string(), (m_dir / "back").string()), 3));
+    }
+    EXPECT_EQ(m_errors.Sets(), 0);
+}
+
+TEST_F(CipherTest, PasswordBytesHashedAreTheFirstLengthBytesOfUtf16)
+{
+    const Bytes plain = Pattern(1500, 7);
+    WriteAll(m_dir / "plain", plain);
+    // Odd and even lengths, letters outside ASCII, a character outside the BMP
+    // (two units), and a one-character password (its low byte alone).
+    for (const std::string password : {"abcde", "abcdef", "zażółć gęślą jaźń", "🔑klucz", "x", "Ω"}) {
+        SCOPED_TRACE(password);
+        ASSERT_TRUE(Encrypt(m_dir / "plain", m_dir / "cipher", password));
+        EXPECT_EQ(ReadAll(m_dir / "cipher"), Expected(password, plain));
+        ASSERT_TRUE(Decrypt(m_dir / "cipher", m_dir / "back", password));
+        EXPECT_EQ(ReadAll(m_dir / "back"), plain);
+    }
+    // Of three characters only 1.5 enter the hash: the third never does.
+    ASSERT_TRUE(Encrypt(m_dir / "plain", m_dir / "c1", "abc"));
+    ASSERT_TRUE(Encrypt(m_dir / "plain", m_dir / "c2", "abZ"));
+    EXPECT_EQ(ReadAll(m_dir / "c1"), ReadAll(m_dir / "c2"));
+    ASSERT_TRUE(Encrypt(m_dir / "plain", m_dir / "c3", "aZc"));
+    EXPECT_NE(ReadAll(m_dir / "c1"), ReadAll(m_dir / "c3"));
+}
+
+TEST_F(CipherTest, KeyBlobFilesAreLaidOutAsTheProviderWritesThem)
+{
+    m_home.Install(SharedKeyPair(1024));
+    for (std::size_t size : {0u, 1u, 999u, 1000u, 1001u, 2000u, 2001u, 2u * 1024 * 1024 + 3}) {
+        SCOPED_TRACE(size);
+        const Bytes plain = Pattern(size, static_cast<unsigned>(size) + 1);
+        WriteAll(m_dir / "plain", plain);
+        std::filesystem::remove(m_dir / "back");
+        ASSERT_TRUE(Encrypt(m_dir / "plain", m_dir / "cipher", ""));
+        EXPECT_EQ(m_log.Text(), Join(EncryptLog(Mode::KeyBlob, (m_dir / "plain").string(),
+                                                (m_dir / "cipher").string()), 99));
+        const Bytes file = ReadAll(m_dir / "cipher");
+        ASSERT_EQ(file.size(), 4 + 140 + size);
+        EXPECT_EQ(Le32(file, 0), 140u);
+        EXPECT_EQ(file[4], 0x01);  // SIMPLEBLOB
+        EXPECT_EQ(file[5], 0x02);  // version
+        EXPECT_EQ(file[6], 0);
+        EXPECT_EQ(file[7], 0);
+        EXPECT_EQ(Le32(file, 8), 0x6801u);   // CALG_RC4
+        EXPECT_EQ(Le32(file, 12), 0xA400u);  // CALG_RSA_KEYX
+        ASSERT_TRUE(Decrypt(m_dir / "cipher", m_dir / "back", ""));
+        EXPECT_EQ(ReadAll(m_dir / "back"), plain);
+    }
+    EXPECT_EQ(m_errors.Sets(), 0);
+}
+
+TEST_F(CipherTest, OpensslUnwrapsTheSessionKeyAndDecryptsTheStream)
+{
+    m_home.Install(SharedKeyPair(1024));
+    const Bytes plain = Pattern(5000, 3);
+    WriteAll(m_dir / "plain", plain);
+    ASSERT_TRUE(Encrypt(m_dir / "plain", m_dir / "cipher", ""));
+    const Bytes file = ReadAll(m_dir / "cipher");
+    ASSERT_EQ(file.size(), 4 + 140 + plain.size());
+    // The RSA block is stored least significant byte first.
+    Bytes wrapped(file.begin() + 4 + 12, file.begin() + 4 + 140);
+    std::reverse(wrapped.begin(), wrapped.end());
+    WriteAll(m_dir / "wrapped", wrapped);
+    ASSERT_EQ(Shell("openssl pkeyutl -decrypt -pkeyopt rsa_padding_mode:pkcs1 -inkey " +
+                    Quote(SharedKeyPair(1024).string()) + " -in " + Quote((m_dir / "wrapped").string()) +
+                    " -out " + Quote((m_dir / "session").string())),
+              0);
+    const Bytes session = ReadAll(m_dir / "session");
+    ASSERT_EQ(session.size(), 16u);
+    std::string keyHex;
+    for (unsigned char c : session) {
+        char b[3];
+        std::snprintf(b, sizeof b, "%02x", c);
+        keyHex += b;
+    }
+    const Bytes stream(file.begin() + 4 + 140, file.end());
+    EXPECT_EQ(OpensslRc4(keyHex, stream), plain);
+}
+
+TEST_F(CipherTest, FirstKeyBlobRunCreatesThePairThatLaterRunsRetrieve)
+{
+    const Bytes plain = Pattern(3000, 9);
+    WriteAll(m_dir / "plain", plain);
+    ASSERT_FALSE(std::filesystem::exists(m_home.KeyFile()));
+
+    ASSERT_TRUE(Encrypt(m_dir / "plain", m_dir / "first", ""));
+    EXPECT_EQ(m_log.Text(), Join(EncryptLog(Mode::KeyBlob, (m_dir / "plain").string(),
+                                            (m_dir / "first").string(), false, 396), 99));
+    struct stat st {};
+    ASSERT_EQ(::stat(m_home.StoreDir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat(m_home.KeyFile().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::string text;
+    ASSERT_EQ(Shell("openssl pkey -noout -text -in " + Quote(m_home.KeyFile().string()), &text), 0);
+    EXPECT_NE(text.find("3072 bit"), std::string::npos);
+
+    ASSERT_TRUE(Encrypt(m_dir / "plain", m_dir / "second", ""));
+    EXPECT_EQ(m_log.Text(), Join(EncryptLog(Mode::KeyBlob, (m_dir / "plain").string(),
+                                            (m_dir / "second").string(), true, 396), 99));
+    for (const char* name : {"first", "second"}) {
+        ASSERT_TRUE(Decrypt(m_dir / name, m_dir / "back", ""));
+        EXPECT_EQ(ReadAll(m_dir / "back"), plain);
+        std::filesystem::remove(m_dir / "back");
+    }
+}
+
+TEST_F(CipherTest, KeyBlobFileDecryptsOnlyWithThePairThatWrappedIt)
+{
+    m_home.Install(SharedKeyPair(1024));
+    WriteAll(m_dir / "plain", Pattern(2000, 4));
+    ASSERT_TRUE(Encrypt(m_dir / "plain", m_dir / "cipher", ""));
+    m_home.Install(SharedKeyPair(2048));
+    EXPECT_FALSE(Decrypt(m_dir / "cipher", m_dir / "back", ""));
+    EXPECT_EQ(m_log.Text(), Join(DecryptLog((m_dir / "cipher").string(), (m_dir / "back").string()), 3));
+    EXPECT_EQ(m_errors.Text().rfind("An error occurred in the program. \nError during CryptImportKey!/n\n", 0), 0u)
+        << m_errors.Text();
+    EXPECT_TRUE(ReadAll(m_dir / "back").empty());
+}
+
+TEST_F(CipherTest, CompleteRunCutsALongerDestinationToItsOutput)
+{
+    m_home.Install(SharedKeyPair(1024));
+    const Bytes plain = Pattern(1500, 5);
+    WriteAll(m_dir / "plain", plain);
+    WriteAll(m_dir / "empty", Bytes{});
+    for (Mode mode : {Mode::Password, Mode::KeyBlob}) {
+        const std::string pw = mode == Mode::Password ? "secret" : "";
+        WriteAll(m_dir / "cipher", Pattern(10000, 6));
+        ASSERT_TRUE(Encrypt(m_dir / "plain", m_dir / "cipher", pw));
+        EXPECT_EQ(ReadAll(m_dir / "cipher").size(), (mode == Mode::Password ? 0 : 144) + plain.size());
+        WriteAll(m_dir / "back", Pattern(10000, 7));
+        ASSERT_TRUE(Decrypt(m_dir / "cipher", m_dir / "back", pw));
+        EXPECT_EQ(ReadAll(m_dir / "back"), plain);
+    }
+    // An empty source in password mode leaves an empty file, in key-blob mode
+    // the header alone.
+    WriteAll(m_dir / "cipher", Pattern(10000, 8));
+    ASSERT_TRUE(Encrypt(m_dir / "empty", m_dir / "cipher", "pw"));
+    EXPECT_TRUE(ReadAll(m_dir / "cipher").empty());
+    ASSERT_TRUE(Encrypt(m_dir / "empty", m_dir / "cipher", ""));
+    EXPECT_EQ(ReadAll(m_dir / "cipher").size(), 144u);
+}
+
+TEST_F(CipherTest, SameFileAsSourceAndDestinationIsASharingViolation)
+{
+    const Bytes content = Pattern(1234, 11);
+    const path file = m_dir / "x";
+    WriteAll(file, content);
+    ASSERT_EQ(::link(file.c_str(), (m_dir / "hard").c_str()), 0);
+    std::filesystem::create_symlink(file, m_dir / "soft");
+    const path oldCwd = std::filesystem::current_path();
+    std::filesystem::current_path(m_dir.Path());
+    const std::pair<path, path> names[] = {
+        {file, file}, {file, m_dir / "hard"}, {file, m_dir / "soft"}, {"./x", "x"}};
+    for (const auto& [src, dst] : names) {
+        for (bool encrypt : {true, false}) {
+            SCOPED_TRACE(src.string() + " -> " + dst.string() + (encrypt ? " encrypt" : " decrypt"));
+            const bool ok = encrypt ? Encrypt(src, dst, "pw") : Decrypt(src, dst, "pw");
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(m_errors.Text(), Report("Error opening destination file!\n", 32));
+            const std::string first = encrypt ? "The source plaintext file, %s, is open. \n"
+                                              : "The source encrypted file, %s, is open. \n";
+            EXPECT_EQ(m_log.Text(), Replace(first, src.string()));
+            EXPECT_EQ(ReadAll(file), content);
+        }
+    }
+    std::filesystem::current_path(oldCwd);
+}
+
+TEST_F(CipherTest, MissingSourceLeavesOneLineAndNoDestination)
+{
+    const path missing = m_dir / "no such file";
+    EXPECT_FALSE(Encrypt(missing, m_dir / "out", "pw"));
+    EXPECT_EQ(m_log.Text(), Replace("The source plaintext file, %s, is NOT open. \n", missing.string()));
+    EXPECT_EQ(m_errors.Text(), Report("Error opening source plaintext file!, \n", 2));
+    EXPECT_FALSE(Decrypt(missing, m_dir / "out", ""));
+    EXPECT_EQ(m_log.Text(), Replace("The source plaintext file, %s, is NOT open. \n", missing.string()));
+    EXPECT_EQ(m_errors.Text(), Report("Error opening source plaintext file!\n", 2));
+    EXPECT_FALSE(std::filesystem::exists(m_dir / "out"));
+    EXPECT_EQ(m_log.Sets(), 2);
+}
+
+TEST_F(CipherTest, DamagedOrForeignKeyBlobHeadersFailCleanly)
+{
+    m_home.Install(SharedKeyPair(1024));
+    WriteAll(m_dir / "plain", Pattern(3000, 12));
+    ASSERT_TRUE(Encrypt(m_dir / "plain", m_dir / "good", ""));
+    const Bytes good = ReadAll(m_dir / "good");
+    ASSERT_TRUE(Encrypt(m_dir / "plain", m_dir / "pwfile", "password"));
+    const Bytes pwfile = ReadAll(m_dir / "pwfile");
+
+    const auto le = [](std::uint32_t v) {
+        return Bytes{static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
+                     static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
+    };
+    const auto concat = [](Bytes a, const Bytes& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    struct Case {
+        const char* name;
+        Bytes file;
+        const char* text;
+        bool allocationRefused;
+    };
+    const std::vector<Case> cases = {
+        {"empty file", {}, "Error during CryptImportKey!/n", false},
+        {"two bytes", Bytes(good.begin(), good.begin() + 2), "Error during CryptImportKey!/n", false},
+        {"length only", Bytes(good.begin(), good.begin() + 4), "Error during CryptImportKey!/n", false},
+        {"blob cut short", Bytes(good.begin(), good.begin() + 4 + 139), "Error during CryptImportKey!/n", false},
+        {"length 0", concat(le(0), Pattern(500, 1)), "Error during CryptImportKey!/n", false},
+        {"garbage blob", concat(le(140), Pattern(800, 2)), "Error during CryptImportKey!/n", false},
+        {"length 65537", concat(le(65537), Pattern(100, 3)), "Memory allocation error.\n", true},
+        {"length 0xFFFFFFFF", concat(le(0xFFFFFFFFu), Pattern(100, 4)), "Memory allocation error.\n", true},
+        // Its first four bytes are taken as a length, whatever they say.
+        {"password-mode file", pwfile, "Memory allocation error.\n", Le32(pwfile, 0) > 65536},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteAll(m_dir / "in", c.file);
+        std::filesystem::remove(m_dir / "out");
+        EXPECT_FALSE(Decrypt(m_dir / "in", m_dir / "out", ""));
+        EXPECT_EQ(m_log.Text(), Join(DecryptLog((m_dir / "in").string(), (m_dir / "out").string()), 3));
+        if (c.allocationRefused)
+            EXPECT_EQ(m_errors.Text(), Report(c.text, E_OUTOFMEMORY));
+        else
+            EXPECT_EQ(m_errors.Text().rfind("An error occurred in the program. \nError during "
+                                            "CryptImportKey!/n\nError number ", 0), 0u)
+                << m_errors.Text();
+        EXPECT_TRUE(ReadAll(m_dir / "out").empty());
+    }
+    // The refused lengths reserve nothing: no allocation was asked for.
+    morva::testing::ResetFaults();
+    WriteAll(m_dir / "in", concat(le(0xFFFFFFFFu), Bytes{}));
+    EXPECT_FALSE(Decrypt(m_dir / "in", m_dir / "out", ""));
+    EXPECT_EQ(morva::testing::CallCount(Op::Alloc), 0u);
+    EXPECT_EQ(morva::testing::CallCount(Op::ReadFile), 1u);
+}
+
+TEST_F(CipherTest, WrongPasswordOrModeIsNoFailure)
+{
+    m_home.Install(SharedKeyPair(1024));
+    const Bytes plain = Pattern(2500, 13);
+    WriteAll(m_dir / "plain", plain);
+    ASSERT_TRUE(Encrypt(m_dir / "plain", m_dir / "pw", "right"));
+    EXPECT_TRUE(Decrypt(m_dir / "pw", m_dir / "out1", "wrong"));
+    EXPECT_EQ(ReadAll(m_dir / "out1").size(), plain.size());
+    EXPECT_NE(ReadAll(m_dir / "out1"), plain);
+    ASSERT_TRUE(Encrypt(m_dir / "plain", m_dir / "kb", ""));
+    EXPECT_TRUE(Decrypt(m_dir / "kb", m_dir / "out2", "any"));
+    EXPECT_EQ(ReadAll(m_dir / "out2").size(), 4 + 140 + plain.size());
+    EXPECT_EQ(m_errors.Sets(), 0);
+}
+
+// One row per failure point: fail the Nth call of an operation and check the
+// report, the run log up to the failure, the result, the destination, and
+// (in TearDown) that nothing stayed open.
+struct FaultCase {
+    const char* name;
+    bool encrypt;
+    Mode mode;
+    std::vector<std::pair<Op, unsigned>> faults;
+    DWORD code;  // the injected last error; E_OUTOFMEMORY rows inject Alloc
+    const char* text;
+    std::size_t logLines;
+    bool result;
+    long destination;  // bytes the destination holds afterwards; -1: not created
+};
+
+constexpr DWORD kCode = 0x1234abcd;
+constexpr long kAbsent = -1;
+constexpr std::size_t kSourceSize = 2500;  // blocks of 1000, 1000 and 500
+constexpr long kHeader = 4 + 140;
+constexpr long kFull = kSourceSize;
+
+std::ostream& operator<<(std::ostream& os, const FaultCase& c) { return os << c.name; }
+
+class CipherFaultTest : public CipherTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(CipherFaultTest, ReportsReleasesAndLeavesTheDestinationAsWritten)
+{
+    const FaultCase& c = GetParam();
+    m_home.Install(SharedKeyPair(1024));
+    const Bytes plain = Pattern(kSourceSize, 21);
+    WriteAll(m_dir / "plain", plain);
+    const std::string pw = c.mode == Mode::Password ? "pass" : "";
+    path src = m_dir / "plain";
+    if (!c.encrypt) {
+        ASSERT_TRUE(Encrypt(m_dir / "plain", m_dir / "cipher", pw));
+        src = m_dir / "cipher";
+    }
+    const path dst = m_dir / "out";
+    const std::vector<std::string> log =
+        c.encrypt ? EncryptLog(c.mode, src.string(), dst.string()) : DecryptLog(src.string(), dst.string());
+    const int errorSets = m_errors.Sets();
+
+    morva::testing::ResetFaults();
+    for (const auto& [op, n] : c.faults)
+        morva::testing::FailNth(op, n, c.code);
+    const bool result = c.encrypt ? Encrypt(src, dst, pw) : Decrypt(src, dst, pw);
+
+    EXPECT_EQ(result, c.result);
+    if (c.text != nullptr)
+        EXPECT_EQ(m_errors.Text(), Report(c.text, c.code));
+    else
+        EXPECT_EQ(m_errors.Sets(), errorSets) << "a run without a report changed the error box";
+    const std::string expectedLog =
+        c.logLines == 0 ? Replace("The source plaintext file, %s, is NOT open. \n", src.string())
+                        : Join(log, c.logLines);
+    EXPECT_EQ(m_log.Text(), expectedLog);
+
+    if (c.destination == kAbsent) {
+        EXPECT_FALSE(std::filesystem::exists(dst));
+        return;
+    }
+    const Bytes out = ReadAll(dst);
+    ASSERT_EQ(static_cast<long>(out.size()), c.destination);
+    if (c.mode == Mode::Password) {
+        // What was written is a prefix of the complete output.
+        const Bytes complete = c.encrypt ? Expected(pw, plain) : plain;
+        EXPECT_TRUE(std::equal(out.begin(), out.end(), complete.begin()));
+    } else if (!c.encrypt) {
+        EXPECT_TRUE(std::equal(out.begin(), out.end(), plain.begin()));
+    }
+}
+
+const auto E = true;   // EncipherFile
+const auto D = false;  // DecipherFile
+const auto PW = Mode::Password;
+const auto KB = Mode::KeyBlob;
+constexpr DWORD OOM = E_OUTOFMEMORY;
+
+const FaultCase kFaultCases[] = {
+    // Encryption, password mode.
+    {"EncPwSourceOpen", E, PW, {{Op::CreateFileW, 1}}, kCode, "Error opening source plaintext file!, \n", 0, false, kAbsent},
+    {"EncPwDestinationOpen", E, PW, {{Op::CreateFileW, 2}}, kCode, "Error opening destination file!\n", 1, false, kAbsent},
+    {"EncPwAcquire", E, PW, {{Op::CryptAcquireContextW, 1}}, kCode, "Error during CryptAcquireContext!\n", 2, false, 0},
+    {"EncPwCreateHash", E, PW, {{Op::CryptCreateHash, 1}}, kCode, "Error during CryptCreateHash!\n", 3, false, 0},
+    {"EncPwHashData", E, PW, {{Op::CryptHashData, 1}}, kCode, "Error during CryptHashData. \n", 4, false, 0},
+    {"EncPwDeriveKey", E, PW, {{Op::CryptDeriveKey, 1}}, kCode, "Error during CryptDeriveKey!\n", 5, false, 0},
+    {"EncPwDataBuffer", E, PW, {{Op::Alloc, 1}}, OOM, "Out of memory. \n", 6, false, 0},
+    {"EncPwFirstRead", E, PW, {{Op::ReadFile, 1}}, kCode, "Error reading plaintext!\n", 7, false, 0},
+    {"EncPwThirdRead", E, PW, {{Op::ReadFile, 3}}, kCode, "Error reading plaintext!\n", 7, false, 2000},
+    {"EncPwEncrypt", E, PW, {{Op::CryptEncrypt, 2}}, kCode, "Error during CryptEncrypt. \n", 7, false, 1000},
+    {"EncPwWrite", E, PW, {{Op::WriteFile, 2}}, kCode, "Error writing ciphertext.\n", 7, false, 1000},
+    {"EncPwCut", E, PW, {{Op::SetEndOfFile, 1}}, kCode, "Error writing ciphertext.\n", 7, false, kFull},
+    {"EncPwFlush", E, PW, {{Op::FlushFileBuffers, 1}}, kCode, "Error writing ciphertext.\n", 7, false, kFull},
+    {"EncPwCleanupHash", E, PW, {{Op::CryptDestroyHash, 1}}, kCode, "Error during CryptDestroyHash.\n", 7, true, kFull},
+    {"EncPwCleanupKey", E, PW, {{Op::CryptDestroyKey, 1}}, kCode, "Error during CryptDestroyKey!\n", 7, true, kFull},
+    {"EncPwCleanupContext", E, PW, {{Op::CryptReleaseContext, 1}}, kCode, "Error during CryptReleaseContext!\n", 7, true, kFull},
+    {"EncPwClosesIgnored", E, PW, {{Op::CloseHandle, 1}, {Op::CloseHandle, 2}}, kCode, nullptr, 7, true, kFull},
+    {"EncPwLastReportStays", E, PW, {{Op::ReadFile, 1}, {Op::CryptReleaseContext, 1}}, kCode, "Error during CryptReleaseContext!\n", 7, false, 0},
+    // Encryption, key-blob mode.
+    {"EncKbSessionKey", E, KB, {{Op::CryptGenKey, 1}}, kCode, "Error during CryptGenKey. \n", 3, false, 0},
+    {"EncKbUserKey", E, KB, {{Op::CryptGetUserKey, 1}}, kCode, "User public key is not available and may not exist.\n", 4, false, 0},
+    {"EncKbNewPair", E, KB, {{Op::CryptGetUserKey, 1}, {Op::CryptGenKey, 2}}, NTE_NO_KEY, "Could not create a user public key.\n", 4, false, 0},
+    {"EncKbSizeProbe", E, KB, {{Op::CryptExportKey, 1}}, kCode, "Error computing BLOB length! \n", 5, false, 0},
+    {"EncKbBlobBuffer", E, KB, {{Op::Alloc, 1}}, OOM, "Out of memory. \n", 6, false, 0},
+    {"EncKbExport", E, KB, {{Op::CryptExportKey, 2}}, kCode, "Error during CryptExportKey!\n", 7, false, 0},
+    {"EncKbExchangeDestroy", E, KB, {{Op::CryptDestroyKey, 1}}, kCode, "Error during CryptDestroyKey.\n", 8, false, 0},
+    {"EncKbLengthWrite", E, KB, {{Op::WriteFile, 1}}, kCode, "Error writing header.\n", 8, false, 0},
+    {"EncKbBlobWrite", E, KB, {{Op::WriteFile, 2}}, kCode, "Error writing header.\n", 9, false, 4},
+    {"EncKbDataBuffer", E, KB, {{Op::Alloc, 2}}, OOM, "Out of memory. \n", 10, false, kHeader},
+    {"EncKbRead", E, KB, {{Op::ReadFile, 2}}, kCode, "Error reading plaintext!\n", 11, false, kHeader + 1000},
+    {"EncKbEncrypt", E, KB, {{Op::CryptEncrypt, 1}}, kCode, "Error during CryptEncrypt. \n", 11, false, kHeader},
+    {"EncKbWrite", E, KB, {{Op::WriteFile, 5}}, kCode, "Error writing ciphertext.\n", 11, false, kHeader + 2000},
+    {"EncKbCut", E, KB, {{Op::SetEndOfFile, 1}}, kCode, "Error writing ciphertext.\n", 11, false, kHeader + kFull},
+    {"EncKbCleanupExchangeKey", E, KB, {{Op::CryptExportKey, 1}, {Op::CryptDestroyKey, 1}}, kCode, "Error during CryptDestroyKey.\n", 5, false, 0},
+    {"EncKbCleanupKey", E, KB, {{Op::CryptDestroyKey, 2}}, kCode, "Error during CryptDestroyKey!\n", 11, true, kHeader + kFull},
+    {"EncKbCleanupContext", E, KB, {{Op::CryptReleaseContext, 1}}, kCode, "Error during CryptReleaseContext!\n", 11, true, kHeader + kFull},
+    // Decryption, password mode.
+    {"DecPwSourceOpen", D, PW, {{Op::CreateFileW, 1}}, kCode, "Error opening source plaintext file!\n", 0, false, kAbsent},
+    {"DecPwDestinationOpen", D, PW, {{Op::CreateFileW, 2}}, kCode, "Error opening destination file!\n", 1, false, kAbsent},
+    {"DecPwAcquire", D, PW, {{Op::CryptAcquireContextW, 1}}, kCode, "Error during CryptAcquireContext!\n", 2, false, 0},
+    {"DecPwCreateHash", D, PW, {{Op::CryptCreateHash, 1}}, kCode, "Error during CryptCreateHash!\n", 3, false, 0},
+    {"DecPwHashData", D, PW, {{Op::CryptHashData, 1}}, kCode, "Error during CryptHashData!\n", 3, false, 0},
+    {"DecPwDeriveKey", D, PW, {{Op::CryptDeriveKey, 1}}, kCode, "Error during CryptDeriveKey!\n", 3, false, 0},
+    {"DecPwDataBuffer", D, PW, {{Op::Alloc, 1}}, OOM, "Out of memory!\n", 3, false, 0},
+    {"DecPwRead", D, PW, {{Op::ReadFile, 2}}, kCode, "Error reading from source file!\n", 3, false, 1000},
+    {"DecPwDecrypt", D, PW, {{Op::CryptDecrypt, 1}}, kCode, "Error during CryptDecrypt!\n", 3, false, 0},
+    {"DecPwWrite", D, PW, {{Op::WriteFile, 3}}, kCode, "Error writing ciphertext.\n", 3, false, 2000},
+    {"DecPwCut", D, PW, {{Op::SetEndOfFile, 1}}, kCode, "Error writing ciphertext.\n", 3, false, kFull},
+    {"DecPwFlush", D, PW, {{Op::FlushFileBuffers, 1}}, kCode, "Error writing ciphertext.\n", 3, false, kFull},
+    {"DecPwCleanupHash", D, PW, {{Op::CryptDestroyHash, 1}}, kCode, "Error during CryptDestroyHash.\n", 3, true, kFull},
+    {"DecPwCleanupKey", D, PW, {{Op::CryptDestroyKey, 1}}, kCode, "Error during CryptDestroyKey!\n", 3, true, kFull},
+    {"DecPwCleanupContext", D, PW, {{Op::CryptReleaseContext, 1}}, kCode, "Error during CryptReleaseContext!\n", 3, true, kFull},
+    {"DecPwClosesIgnored", D, PW, {{Op::CloseHandle, 1}, {Op::CloseHandle, 2}}, kCode, nullptr, 3, true, kFull},
+    // Decryption, key-blob mode.
+    {"DecKbLengthRead", D, KB, {{Op::ReadFile, 1}}, kCode, "Error reading key BLOB length!\n", 3, false, 0},
+    {"DecKbBlobBuffer", D, KB, {{Op::Alloc, 1}}, OOM, "Memory allocation error.\n", 3, false, 0},
+    {"DecKbBlobRead", D, KB, {{Op::ReadFile, 2}}, kCode, "Error reading key BLOB length!\n", 3, false, 0},
+    {"DecKbImport", D, KB, {{Op::CryptImportKey, 1}}, kCode, "Error during CryptImportKey!/n", 3, false, 0},
+    {"DecKbDataBuffer", D, KB, {{Op::Alloc, 2}}, OOM, "Out of memory!\n", 3, false, 0},
+    {"DecKbRead", D, KB, {{Op::ReadFile, 4}}, kCode, "Error reading from source file!\n", 3, false, 1000},
+    {"DecKbDecrypt", D, KB, {{Op::CryptDecrypt, 3}}, kCode, "Error during CryptDecrypt!\n", 3, false, 2000},
+    {"DecKbWrite", D, KB, {{Op::WriteFile, 1}}, kCode, "Error writing ciphertext.\n", 3, false, 0},
+    {"DecKbFlush", D, KB, {{Op::FlushFileBuffers, 1}}, kCode, "Error writing ciphertext.\n", 3, false, kFull},
+    {"DecKbCleanupKey", D, KB, {{Op::CryptDestroyKey, 1}}, kCode, "Error during CryptDestroyKey!\n", 3, true, kFull},
+    {"DecKbCleanupContext", D, KB, {{Op::CryptReleaseContext, 1}}, kCode, "Error during CryptReleaseContext!\n", 3, true, kFull},
+};
+
+INSTANTIATE_TEST_SUITE_P(EveryFailurePoint, CipherFaultTest, ::testing::ValuesIn(kFaultCases),
+                         [](const ::testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
+
+}  // namespace
