@@ -1,0 +1,81 @@
+// Start-up of the desktop program: the one application object, the entry that
+// makes the Qt application, and the start-up hook that runs the main dialog.
+#include "morva.h"
+
+#include "morvadlg.h"
+
+#include <QApplication>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+// The record the platform's common-controls start-up takes.
+struct INITCOMMONCONTROLSEX {
+    std::uint32_t dwSize;
+    std::uint32_t dwICC;
+};
+constexpr std::uint32_t ICC_WIN95_CLASSES = 0xFF;
+
+// Qt's widgets need no common-controls start-up.
+void InitCommonControlsEx(const INITCOMMONCONTROLSEX*) {}
+
+bool HasSetting(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+}
+
+}  // namespace
+
+CMorvaApp theApp;
+
+CMorvaApp::CMorvaApp()
+{
+    // Restart-manager support: the desktop session restarts nothing here.
+}
+
+CMorvaApp::~CMorvaApp() = default;
+
+bool CMorvaApp::InitInstance()
+{
+    INITCOMMONCONTROLSEX InitCtrls;
+    InitCtrls.dwSize = sizeof(InitCtrls);
+    InitCtrls.dwICC = ICC_WIN95_CLASSES;
+    InitCommonControlsEx(&InitCtrls);
+
+    // The framework's own start-up is QApplication's constructor, already run.
+    // Control containment: Qt dialogs host no ActiveX controls.
+    // Shell manager: Qt's file dialog needs none.
+
+    // The framework's settings key; the program stores nothing under it.
+    QCoreApplication::setOrganizationName(QStringLiteral("Local AppWizard-Generated Applications"));
+
+    CMorvaDlg dlg;
+    m_pMainWnd = &dlg;
+    dlg.exec();
+    m_pMainWnd = nullptr;
+    return false;
+}
+
+int main(int argc, char* argv[])
+{
+    // Qt aborts with a long message when it finds no display; say it in one
+    // line and end.
+    if (!HasSetting("DISPLAY") && !HasSetting("WAYLAND_DISPLAY") && !HasSetting("QT_QPA_PLATFORM")) {
+        std::fputs("Morva: no graphical display found (neither DISPLAY nor WAYLAND_DISPLAY is set); "
+                   "start Morva from a desktop session.\n",
+                   stderr);
+        return 1;
+    }
+    QApplication application(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("Morva"));
+    QCoreApplication::setApplicationVersion(QStringLiteral("1.0.0.1"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("morva"));
+    // Only the end of the dialog ends the program.
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+    theApp.InitInstance();
+    return 0;
+}

@@ -1,0 +1,16 @@
+// CMorvaApp, the desktop program's application object.
+#pragma once
+
+#include "framework.h"
+
+class CMorvaApp : public CAppObject {
+public:
+    CMorvaApp();
+    ~CMorvaApp() override;
+
+    // Runs the main dialog until it closes; always false, so the program ends
+    // then.
+    virtual bool InitInstance();
+};
+
+extern CMorvaApp theApp;

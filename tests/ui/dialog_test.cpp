@@ -1,0 +1,255 @@
+// The main dialog as built from its template: controls, geometry, styles,
+// focus and keyboard, the window itself, and the minimised icon.
+#include "ui_support.h"
+
+#include "resource.h"
+
+#include <QClipboard>
+#include <QImage>
+#include <QPixmap>
+#include <QPushButton>
+#include <QStyle>
+
+#include <cmath>
+
+using uitest::Box;
+using uitest::Button;
+
+namespace {
+
+enum Kind { Button_, Edit_ };
+enum : unsigned { None = 0, Password = 1, ReadOnly = 2, Lowercase = 4, Default = 8 };
+
+struct Expected {
+    int id;
+    Kind kind;
+    const char* caption;
+    int x, y, cx, cy;
+    unsigned traits;
+};
+
+// Template 102 as the program's documentation lists it, in template order.
+const Expected kTemplate[] = {
+    {2, Button_, "Cancel", 188, 169, 50, 14, None},
+    {1000, Edit_, "", 7, 7, 104, 14, None},
+    {1001, Edit_, "", 138, 7, 122, 14, None},
+    {1002, Edit_, "", 281, 7, 95, 14, Password},
+    {1003, Button_, "Zaladuj pierwszy plik", 7, 28, 110, 14, None},
+    {1004, Button_, "Zaladuj drugi plik", 141, 28, 113, 14, None},
+    {1005, Button_, "Szyfruj", 7, 51, 50, 14, None},
+    {1006, Edit_, "", 225, 73, 186, 84, ReadOnly | Lowercase},
+    {1007, Edit_, "", 18, 74, 189, 86, ReadOnly},
+    {1009, Button_, "Deszyfruj", 79, 52, 50, 14, None},
+    {1, Button_, "OK", 48, 169, 50, 14, Default},
+};
+
+// Dialog base units: the rounded average width of the 52 letters, the
+// font's height.
+struct Units {
+    double x;
+    double y;
+};
+Units UnitsOf(const QFont& font)
+{
+    const QFontMetrics metrics(font);
+    const int width = metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+    return Units{std::floor(width / 52.0 + 0.5), static_cast<double>(metrics.height())};
+}
+int Px(int du, double unit, int parts) { return static_cast<int>(std::floor(du * unit / parts + 0.5)); }
+
+}  // namespace
+
+class TestDialog : public QObject {
+    Q_OBJECT
+
+private slots:
+    void templateControls()
+    {
+        CMorvaDlg dlg;
+        const Units units = UnitsOf(dlg.font());
+        QCOMPARE(dlg.font().pointSize(), 8);
+
+        for (const Expected& e : kTemplate) {
+            QWidget* widget = dlg.GetDlgItem(e.id);
+            QVERIFY2(widget, qPrintable(QStringLiteral("control %1").arg(e.id)));
+            const QRect expected(Px(e.x, units.x, 4), Px(e.y, units.y, 8), Px(e.cx, units.x, 4),
+                                 Px(e.cy, units.y, 8));
+            QCOMPARE(widget->geometry(), expected);
+            QVERIFY(widget->focusPolicy() & Qt::TabFocus);
+            if (e.kind == Button_) {
+                auto* button = qobject_cast<QPushButton*>(widget);
+                QVERIFY(button);
+                QCOMPARE(button->text(), QString::fromLatin1(e.caption));
+                QCOMPARE(button->isDefault(), (e.traits & Default) != 0);
+            } else {
+                auto* edit = qobject_cast<QLineEdit*>(widget);
+                QVERIFY(edit);
+                QVERIFY(edit->text().isEmpty());
+                QVERIFY(edit->hasFrame());
+                QCOMPARE(edit->echoMode() == QLineEdit::Password, (e.traits & Password) != 0);
+                QCOMPARE(edit->isReadOnly(), (e.traits & ReadOnly) != 0);
+            }
+        }
+        QVERIFY(!dlg.GetDlgItem(1008));
+        // Eleven controls and nothing else: no labels, no control 1008.
+        QCOMPARE(dlg.findChildren<QPushButton*>(QString(), Qt::FindDirectChildrenOnly).size(), 6);
+        QCOMPARE(dlg.findChildren<QLineEdit*>(QString(), Qt::FindDirectChildrenOnly).size(), 5);
+        QCOMPARE(dlg.findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly).size(), 11);
+
+        // The window: caption, client size, no layout moving the controls.
+        QCOMPARE(dlg.windowTitle(), QStringLiteral("Morva"));
+        QCOMPARE(dlg.size(), QSize(Px(437, units.x, 4), Px(199, units.y, 8)));
+        dlg.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        const QRect before = dlg.GetDlgItem(1007)->geometry();
+        dlg.resize(dlg.width() + 120, dlg.height() + 80);
+        QCoreApplication::processEvents();
+        QCOMPARE(dlg.GetDlgItem(1007)->geometry(), before);
+        QCOMPARE(dlg.width(), Px(437, units.x, 4) + 120);
+    }
+
+    void windowStyle()
+    {
+        CMorvaDlg dlg;
+        const Qt::WindowFlags flags = dlg.windowFlags();
+        // A window of its own (a taskbar entry), title, close button, no
+        // minimise or maximise button.
+        QCOMPARE(flags & Qt::WindowType_Mask, Qt::Window);
+        QVERIFY(flags & Qt::WindowTitleHint);
+        QVERIFY(flags & Qt::WindowCloseButtonHint);
+        QVERIFY(!(flags & Qt::WindowMinimizeButtonHint));
+        QVERIFY(!(flags & Qt::WindowMaximizeButtonHint));
+        QVERIFY(dlg.minimumSize() != dlg.maximumSize());
+        // The application icon, with the sizes of its .ico.
+        dlg.show();
+        QVERIFY(!dlg.windowIcon().isNull());
+        const QList<QSize> sizes = dlg.windowIcon().availableSizes();
+        for (int side : {16, 24, 32, 48, 256}) {
+            QVERIFY2(sizes.contains(QSize(side, side)), qPrintable(QString::number(side)));
+        }
+    }
+
+    void tabOrderAndFirstFocus()
+    {
+        CMorvaDlg dlg;
+        dlg.show();
+        QVERIFY(QTest::qWaitForWindowActive(&dlg));
+        QCOMPARE(QApplication::focusWidget(), dlg.GetDlgItem(IDCANCEL));
+
+        const int order[] = {1000, 1001, 1002, 1003, 1004, 1005, 1006, 1007, 1009, 1, 2};
+        for (int id : order) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            QCOMPARE(QApplication::focusWidget()->objectName(), dlg.GetDlgItem(id)->objectName());
+        }
+    }
+
+    void enterAndEscape_data()
+    {
+        QTest::addColumn<int>("focus");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("result");
+        QTest::newRow("Enter in the first path box") << 1000 << int(Qt::Key_Return) << int(QDialog::Accepted);
+        QTest::newRow("Enter in the password box") << 1002 << int(Qt::Key_Enter) << int(QDialog::Accepted);
+        QTest::newRow("Enter in the log box") << 1006 << int(Qt::Key_Return) << int(QDialog::Accepted);
+        QTest::newRow("Escape in the second path box") << 1001 << int(Qt::Key_Escape) << int(QDialog::Rejected);
+        QTest::newRow("Escape on Cancel") << 2 << int(Qt::Key_Escape) << int(QDialog::Rejected);
+    }
+    void enterAndEscape()
+    {
+        QFETCH(int, focus);
+        QFETCH(int, key);
+        QFETCH(int, result);
+        CMorvaDlg dlg;
+        bool sent = false;
+        QTimer::singleShot(0, &dlg, [&] {
+            if (!QTest::qWaitForWindowActive(&dlg)) {
+                return;
+            }
+            QWidget* target = dlg.GetDlgItem(focus);
+            target->setFocus();
+            QCOMPARE(QApplication::focusWidget(), target);
+            QTest::keyClick(target, static_cast<Qt::Key>(key));
+            sent = true;
+        });
+        // A watchdog, so a key that does nothing fails instead of hanging.
+        QTimer::singleShot(5000, &dlg, [&] { dlg.done(-1); });
+        QCOMPARE(dlg.exec(), result);
+        QVERIFY(sent);
+    }
+
+    void outputBoxesAreReadOnlyButCopyable()
+    {
+        CMorvaDlg dlg;
+        dlg.show();
+        QLineEdit* errors = Box(dlg, IDC_ERRORS);
+        dlg.ReportError(u"Error opening destination file!\n", 32);
+        // A report of several lines shows on the box's one line, and the
+        // box keeps its line feeds.
+        QCOMPARE(errors->text(), QStringLiteral("An error occurred in the program. \nError opening destination "
+                                                "file!\n\nError number 20.\n"));
+        QVERIFY(!errors->displayText().contains(QLatin1Char('\n')));
+
+        errors->setFocus();
+        QTest::keyClicks(errors, QStringLiteral("typed"));
+        QVERIFY(!errors->text().contains(QStringLiteral("typed")));
+        errors->selectAll();
+        errors->copy();
+        QCOMPARE(QApplication::clipboard()->text(), errors->text());
+    }
+
+    void passwordIsMaskedButReadInFull()
+    {
+        CMorvaDlg dlg;
+        dlg.show();
+        QLineEdit* password = Box(dlg, IDC_PASSWORD);
+        password->setFocus();
+        QTest::keyClicks(password, QStringLiteral("Tajne haslo"));
+        QVERIFY(!password->displayText().contains(QStringLiteral("Tajne")));
+        QCOMPARE(password->text(), QStringLiteral("Tajne haslo"));
+    }
+
+    void minimisedIconOrigin_data()
+    {
+        QTest::addColumn<int>("client");
+        QTest::addColumn<int>("icon");
+        QTest::addColumn<int>("origin");
+        QTest::newRow("client 0, icon 32: toward zero") << 0 << 32 << -15;
+        QTest::newRow("client 1, icon 32") << 1 << 32 << -15;
+        QTest::newRow("client 31, icon 32") << 31 << 32 << 0;
+        QTest::newRow("client as wide as the icon") << 32 << 32 << 0;
+        QTest::newRow("odd slack goes right") << 33 << 32 << 1;
+        QTest::newRow("client 160, icon 32") << 160 << 32 << 64;
+    }
+    void minimisedIconOrigin()
+    {
+        QFETCH(int, client);
+        QFETCH(int, icon);
+        QFETCH(int, origin);
+        QCOMPARE(MinimisedIconOrigin(client, icon), origin);
+    }
+
+    void minimisedWindowDrawsItsIcon()
+    {
+        CMorvaDlg dlg;
+        dlg.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        const int side = dlg.style()->pixelMetric(QStyle::PM_LargeIconSize, nullptr, &dlg);
+        const QImage expected = dlg.windowIcon().pixmap(side, side).toImage();
+        const int x = MinimisedIconOrigin(dlg.width(), side);
+        const int y = MinimisedIconOrigin(dlg.height(), side);
+        // The middle of the icon: the padlock's body, opaque.
+        const QPoint inIcon(side / 2, side * 3 / 4);
+
+        const QImage normal = dlg.grab().toImage();
+        QVERIFY(normal.pixelColor(x + inIcon.x(), y + inIcon.y()) != expected.pixelColor(inIcon));
+
+        dlg.setWindowState(Qt::WindowMinimized);
+        QTRY_VERIFY(dlg.isMinimized());
+        const QImage minimised = dlg.grab().toImage();
+        QCOMPARE(minimised.pixelColor(x + inIcon.x(), y + inIcon.y()), expected.pixelColor(inIcon));
+        QCOMPARE(dlg.OnQueryDragIcon().cacheKey(), dlg.windowIcon().cacheKey());
+    }
+};
+
+MORVA_UI_TEST_MAIN(TestDialog)
+#include "dialog_test.moc"

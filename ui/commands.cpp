@@ -1,0 +1,90 @@
+// The encrypt and decrypt commands: the input check, the two warnings about
+// the files, then the engine's run.
+#include "morvadlg.h"
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QMessageBox>
+
+namespace {
+
+const char kMissingInputEncrypt[] = "Nie podales rzadnych argumentow";
+const char kMissingInputDecrypt[] = "Nie podales zadnych argumentow";
+const char kFirstFileEmpty[] = "Blad! Plik z danymi do szyfrowania jest pusty";
+const char kSecondFileNotEmpty[] = "Blad! Plik, do ktorego maja zostac zapisane zdeszyfrowane dane nie jest pusty";
+const char kWarningTitle[] = "dane";
+
+}  // namespace
+
+std::int64_t MeasureFileSize(LPCWSTR path)
+{
+    // Read access only, and sharing both ways, so a read-only file is
+    // measured and nobody else is locked out. The platform layer refuses
+    // folders, pipes and devices at once, where a stream open on a pipe would
+    // wait for a writer and freeze the window.
+    HANDLE hFile = CreateFileW(path, FILE_READ_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (hFile == INVALID_HANDLE_VALUE) {
+        return 0;
+    }
+    LARGE_INTEGER size;
+    size.QuadPart = 0;
+    const bool measured = GetFileSizeEx(hFile, &size) != FALSE;
+    CloseHandle(hFile);
+    return measured ? size.QuadPart : -1;
+}
+
+void CMorvaDlg::OnEncrypt() { RunCommand(kMissingInputEncrypt, &CMorvaDlg::EncipherFile); }
+
+void CMorvaDlg::OnDecrypt() { RunCommand(kMissingInputDecrypt, &CMorvaDlg::DecipherFile); }
+
+void CMorvaDlg::RunCommand(const char* missingInput, CipherRoutine routine)
+{
+    if (m_editFirstPath.GetWindowTextLength() == 0) {
+        ShowOwnedMessage(missingInput);
+        return;
+    }
+    if (m_editSecondPath.GetWindowTextLength() == 0) {
+        ShowOwnedMessage(missingInput);
+        return;
+    }
+
+    WString pszSourceFile;
+    WString pszDestinationFile;
+    WString pszPassword;
+    m_editFirstPath.GetWindowText(pszSourceFile);
+    m_editSecondPath.GetWindowText(pszDestinationFile);
+    m_editPassword.GetWindowText(pszPassword);
+    LPCWSTR source = pszSourceFile.c_str();
+    LPCWSTR destination = pszDestinationFile.c_str();
+    LPCWSTR password = pszPassword.c_str();
+
+    if (MeasureFileSize(source) == 0) {
+        ShowUnownedWarning(kFirstFileEmpty);
+    }
+    if (MeasureFileSize(destination) != 0) {
+        ShowUnownedWarning(kSecondFileNotEmpty);
+    }
+    (this->*routine)(source, destination, password);
+}
+
+void CMorvaDlg::ShowOwnedMessage(const char* text)
+{
+    QMessageBox box(QMessageBox::NoIcon, QCoreApplication::applicationName(), QString::fromLatin1(text),
+                    QMessageBox::Ok, this);
+    box.setFont(QApplication::font());
+    box.exec();
+}
+
+void CMorvaDlg::ShowUnownedWarning(const char* text)
+{
+    // No owner and not modal: the dialog stays usable while the warning waits,
+    // and a command started meanwhile runs nested inside this one.
+    QMessageBox box(QMessageBox::NoIcon, QString::fromLatin1(kWarningTitle), QString::fromLatin1(text),
+                    QMessageBox::Ok);
+    box.setWindowModality(Qt::NonModal);
+    QEventLoop wait;
+    QObject::connect(&box, &QDialog::finished, &wait, &QEventLoop::quit);
+    box.show();
+    wait.exec();
+}
