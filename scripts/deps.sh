@@ -9,7 +9,7 @@ packages=(
   qt6-base-dev libgl-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  xvfb xauth icoutils librsvg2-bin desktop-file-utils
+  xvfb xauth icoutils librsvg2-bin desktop-file-utils imagemagick
   time procps
 )
 
