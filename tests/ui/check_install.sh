@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# `cmake --install` of the build puts the program, its desktop entry and the
+# `cmake --install` of the build (its desktop part) puts the program, its desktop entry and the
 # icon sizes where a desktop finds them, and the entry stays valid.
 set -eu
 build=$1
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
-cmake --install "$build" --prefix "$prefix" >/dev/null
+cmake --install "$build" --prefix "$prefix" --component desktop >/dev/null
 want=(
   bin/Morva
   share/applications/morva.desktop
