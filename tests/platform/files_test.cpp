@@ -1,0 +1,794 @@
+// What the platform promises about files: dispositions, error codes, sharing,
+// transparent buffering, errors that are never lost, handle checks, and the
+// test hooks. Every expectation is the platform's documented behaviour.
+#include "internal.h"
+#include "platform.h"
+#include "testing.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using morva::testing::Op;
+using Bytes = std::vector<unsigned char>;
+using WString = std::basic_string<WCHAR>;
+
+WString W(const std::string& utf8)
+{
+    WString out;
+    EXPECT_TRUE(morva::text::Utf8ToUtf16(utf8, out)) << utf8;
+    return out;
+}
+
+Bytes Slurp(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void Spit(const fs::path& p, const std::string& data)
+{
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << data;
+}
+
+std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+Bytes Pattern(std::size_t n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    Bytes b(n);
+    for (auto& c : b)
+        c = static_cast<unsigned char>(rng());
+    return b;
+}
+
+class Files : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        morva::testing::ResetFaults();
+        // Relative to what an earlier failed test may have left open.
+        base = morva::layer::OpenFileCount();
+        std::string tmpl = (fs::temp_directory_path() / "morva-files-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override
+    {
+        morva::testing::ResetFaults();
+        EXPECT_EQ(morva::layer::OpenFileCount(), base) << "the test left a handle open";
+        std::error_code ec;
+        fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(dir, ec);
+    }
+
+    HANDLE Open(const fs::path& p, DWORD access, DWORD share, DWORD disposition)
+    {
+        return CreateFileW(W(p.string()).c_str(), access, share, nullptr, disposition,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
+
+    std::size_t Opened() const { return morva::layer::OpenFileCount() - base; }
+
+    fs::path dir;
+    std::size_t base = 0;
+};
+
+// ---- Dispositions --------------------------------------------------------
+
+struct DispositionCase {
+    const char* name;
+    DWORD disposition;
+    bool exists;
+    DWORD error;           // 0: the open succeeds
+    const char* expected;  // the file after writing "XY" through the handle; null: no file
+};
+
+TEST_F(Files, DispositionsCreateOpenAndTruncateAsThePlatformDoes)
+{
+    const DispositionCase cases[] = {
+        {"CREATE_NEW missing", CREATE_NEW, false, 0, "XY"},
+        {"CREATE_NEW existing", CREATE_NEW, true, 80, "abcdef"},
+        {"CREATE_ALWAYS missing", CREATE_ALWAYS, false, 0, "XY"},
+        {"CREATE_ALWAYS existing", CREATE_ALWAYS, true, 0, "XY"},
+        {"OPEN_EXISTING missing", OPEN_EXISTING, false, ERROR_FILE_NOT_FOUND, nullptr},
+        {"OPEN_EXISTING existing", OPEN_EXISTING, true, 0, "XYcdef"},
+        {"OPEN_ALWAYS missing", OPEN_ALWAYS, false, 0, "XY"},
+        {"OPEN_ALWAYS existing", OPEN_ALWAYS, true, 0, "XYcdef"},
+        {"TRUNCATE_EXISTING missing", TRUNCATE_EXISTING, false, ERROR_FILE_NOT_FOUND, nullptr},
+        {"TRUNCATE_EXISTING existing", TRUNCATE_EXISTING, true, 0, "XY"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path p = dir / ("d" + std::to_string(n++));
+        if (c.exists)
+            Spit(p, "abcdef");
+        HANDLE h = Open(p, GENERIC_READ | GENERIC_WRITE, 0, c.disposition);
+        if (c.error != 0) {
+            EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+            EXPECT_EQ(GetLastError(), c.error);
+        } else {
+            ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+            // The position is 0 in every case.
+            DWORD count = 0;
+            ASSERT_TRUE(WriteFile(h, "XY", 2, &count, nullptr));
+            EXPECT_EQ(count, 2u);
+            ASSERT_TRUE(CloseHandle(h));
+        }
+        if (c.expected == nullptr)
+            EXPECT_FALSE(fs::exists(p));
+        else
+            EXPECT_EQ(Text(Slurp(p)), c.expected);
+    }
+}
+
+TEST_F(Files, CreatedFilesGetMode0666LessTheUmask)
+{
+    for (mode_t mask : {mode_t(022), mode_t(077)}) {
+        const mode_t old = ::umask(mask);
+        const fs::path p = dir / ("m" + std::to_string(mask));
+        HANDLE h = Open(p, FILE_WRITE_DATA, FILE_SHARE_READ, OPEN_ALWAYS);
+        ::umask(old);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        EXPECT_TRUE(CloseHandle(h));
+        struct stat st;
+        ASSERT_EQ(::stat(p.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+    }
+}
+
+TEST_F(Files, BadArgumentsAreInvalidParameters)
+{
+    const fs::path p = dir / "f";
+    Spit(p, "abc");
+    const WString name = W(p.string());
+    int dummy = 0;
+    auto* attrs = reinterpret_cast<LPSECURITY_ATTRIBUTES>(&dummy);
+    struct Case {
+        const char* what;
+        DWORD access, share;
+        LPSECURITY_ATTRIBUTES attrs;
+        DWORD disposition, flags;
+        HANDLE templ;
+    } cases[] = {
+        {"no access", 0, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr},
+        {"unknown access bit", FILE_READ_DATA | 0x4, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr},
+        {"unknown share bit", FILE_READ_DATA, 0x8, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr},
+        {"disposition 0", FILE_READ_DATA, 0, nullptr, 0, FILE_ATTRIBUTE_NORMAL, nullptr},
+        {"disposition 6", FILE_READ_DATA, 0, nullptr, 6, FILE_ATTRIBUTE_NORMAL, nullptr},
+        {"overlapped flag", FILE_READ_DATA, 0, nullptr, OPEN_EXISTING, 0x40000000u, nullptr},
+        {"security attributes", FILE_READ_DATA, 0, attrs, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr},
+        {"template file", FILE_READ_DATA, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, reinterpret_cast<HANDLE>(0x1000)},
+        {"truncation without write access", FILE_READ_DATA, 0, nullptr, TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetLastError(0);
+        EXPECT_EQ(CreateFileW(name.c_str(), c.access, c.share, c.attrs, c.disposition, c.flags, c.templ),
+                  INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    }
+    EXPECT_EQ(CreateFileW(nullptr, FILE_READ_DATA, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(Text(Slurp(p)), "abc");
+
+    HANDLE h = Open(p, FILE_READ_DATA, FILE_SHARE_READ, OPEN_EXISTING);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    char buf[4];
+    DWORD count = 0;
+    EXPECT_FALSE(ReadFile(h, buf, 3, nullptr, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_FALSE(ReadFile(h, buf, 3, &count, reinterpret_cast<LPOVERLAPPED>(&dummy)));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_FALSE(GetFileSizeEx(h, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    // Access the handle was not opened for.
+    EXPECT_FALSE(WriteFile(h, "x", 1, &count, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(SetEndOfFile(h));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_TRUE(CloseHandle(h));
+    h = Open(p, FILE_WRITE_DATA, FILE_SHARE_READ, OPEN_EXISTING);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(ReadFile(h, buf, 3, &count, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_TRUE(CloseHandle(h));
+    EXPECT_EQ(Text(Slurp(p)), "abc");
+}
+
+// ---- Error codes of names ------------------------------------------------
+
+TEST_F(Files, NamesThatCannotBeOpenedGiveThePlatformsCodes)
+{
+    fs::create_directory(dir / "folder");
+    Spit(dir / "file", "abc");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    fs::create_symlink(dir / "nowhere", dir / "dangling");
+    fs::create_symlink(dir / "folder", dir / "folderlink");
+
+    // A listening socket.
+    const fs::path sock = dir / "sock";
+    const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+    WString lone = W((dir / "x").string());
+    lone.push_back(0xD800);
+    WString loneLow = W((dir / "y").string());
+    loneLow.push_back(0xDC00);
+    loneLow.push_back(u'z');
+
+    struct Case {
+        const char* what;
+        WString name;
+        DWORD access;
+        DWORD disposition;
+        DWORD error;
+    } cases[] = {
+        {"missing file", W((dir / "missing").string()), FILE_READ_DATA, OPEN_EXISTING, ERROR_FILE_NOT_FOUND},
+        {"dangling symbolic link", W((dir / "dangling").string()), FILE_READ_DATA, OPEN_EXISTING, ERROR_FILE_NOT_FOUND},
+        {"missing folder", W((dir / "no" / "x").string()), FILE_READ_DATA, OPEN_EXISTING, ERROR_PATH_NOT_FOUND},
+        {"missing folder, creating", W((dir / "no" / "x").string()), FILE_WRITE_DATA, OPEN_ALWAYS, ERROR_PATH_NOT_FOUND},
+        {"a file as folder", W((dir / "file" / "x").string()), FILE_READ_DATA, OPEN_EXISTING, ERROR_PATH_NOT_FOUND},
+        {"folder", W((dir / "folder").string()), FILE_READ_DATA, OPEN_EXISTING, ERROR_ACCESS_DENIED},
+        {"folder, writing", W((dir / "folder").string()), FILE_WRITE_DATA, OPEN_ALWAYS, ERROR_ACCESS_DENIED},
+        {"link to a folder", W((dir / "folderlink").string()), FILE_READ_DATA, OPEN_EXISTING, ERROR_ACCESS_DENIED},
+        {"FIFO, reading", W((dir / "fifo").string()), FILE_READ_DATA, OPEN_EXISTING, ERROR_ACCESS_DENIED},
+        {"FIFO, writing", W((dir / "fifo").string()), FILE_WRITE_DATA, OPEN_ALWAYS, ERROR_ACCESS_DENIED},
+        {"socket", W(sock.string()), FILE_READ_DATA, OPEN_EXISTING, ERROR_ACCESS_DENIED},
+        {"/dev/zero", W("/dev/zero"), FILE_READ_DATA, OPEN_EXISTING, ERROR_ACCESS_DENIED},
+        {"/dev/full", W("/dev/full"), FILE_WRITE_DATA, OPEN_ALWAYS, ERROR_ACCESS_DENIED},
+        {"/dev/null", W("/dev/null"), FILE_WRITE_DATA, CREATE_ALWAYS, ERROR_ACCESS_DENIED},
+        {"empty path", WString(), FILE_WRITE_DATA, OPEN_ALWAYS, ERROR_PATH_NOT_FOUND},
+        {"blanks", W("   "), FILE_WRITE_DATA, OPEN_ALWAYS, ERROR_INVALID_NAME},
+        {"blanks in a folder", W((dir / "  ").string()), FILE_WRITE_DATA, CREATE_NEW, ERROR_INVALID_NAME},
+        {"lone high surrogate", lone, FILE_WRITE_DATA, OPEN_ALWAYS, ERROR_INVALID_NAME},
+        {"lone low surrogate", loneLow, FILE_WRITE_DATA, OPEN_ALWAYS, ERROR_INVALID_NAME},
+        {"name too long", W((dir / std::string(300, 'n')).string()), FILE_WRITE_DATA, OPEN_ALWAYS, ERROR_FILENAME_EXCED_RANGE},
+        {"path too long", W(dir.string() + std::string(3000, '/') + std::string(3000, 'p')), FILE_WRITE_DATA, OPEN_ALWAYS, ERROR_FILENAME_EXCED_RANGE},
+    };
+    const auto before = std::distance(fs::directory_iterator(dir), fs::directory_iterator());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetLastError(0);
+        HANDLE h = CreateFileW(c.name.c_str(), c.access, FILE_SHARE_READ, nullptr, c.disposition,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), c.error);
+        if (h != INVALID_HANDLE_VALUE)
+            CloseHandle(h);
+    }
+    ::close(s);
+    // Nothing was created on the way: no "   ", no link target, no file named
+    // after the cut-off surrogate.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), before);
+    EXPECT_FALSE(fs::exists("   "));
+}
+
+TEST_F(Files, ASymbolicLinkToAFileWorksAsTheFile)
+{
+    Spit(dir / "target", "linked");
+    fs::create_symlink("target", dir / "link");
+    HANDLE h = Open(dir / "link", FILE_READ_DATA | FILE_WRITE_DATA, FILE_SHARE_READ, OPEN_ALWAYS);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    char buf[16] = {};
+    DWORD count = 0;
+    ASSERT_TRUE(ReadFile(h, buf, sizeof buf, &count, nullptr));
+    EXPECT_EQ(std::string(buf, count), "linked");
+    ASSERT_TRUE(WriteFile(h, "!", 1, &count, nullptr));
+    EXPECT_TRUE(CloseHandle(h));
+    EXPECT_EQ(Text(Slurp(dir / "target")), "linked!");
+    EXPECT_TRUE(fs::is_symlink(dir / "link"));
+}
+
+TEST_F(Files, NoPermissionIsAccessDenied)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "running as root, which ignores mode bits";
+    Spit(dir / "locked", "secret");
+    fs::permissions(dir / "locked", fs::perms::none);
+    fs::create_directory(dir / "closed");
+    Spit(dir / "closed" / "f", "x");
+    fs::permissions(dir / "closed", fs::perms::none);
+    for (const fs::path& p : {dir / "locked", dir / "closed" / "f"}) {
+        for (DWORD access : {FILE_READ_DATA, FILE_WRITE_DATA}) {
+            SCOPED_TRACE(p.string() + " access " + std::to_string(access));
+            EXPECT_EQ(Open(p, access, FILE_SHARE_READ, OPEN_ALWAYS), INVALID_HANDLE_VALUE);
+            EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+        }
+    }
+    fs::permissions(dir / "closed", fs::perms::owner_all);
+}
+
+// A tmpfs of the test's own, where the system lets the test mount one.
+class Mount {
+public:
+    Mount(const fs::path& where, const char* options, unsigned long flags)
+        : m_where(where)
+    {
+        fs::create_directory(where);
+        m_ok = ::mount("tmpfs", where.c_str(), "tmpfs", flags, options) == 0;
+        m_errno = errno;
+    }
+    ~Mount()
+    {
+        if (m_ok)
+            ::umount(m_where.c_str());
+    }
+    bool ok() const { return m_ok; }
+    std::string why() const { return std::string("cannot mount a tmpfs: ") + std::strerror(m_errno); }
+
+private:
+    fs::path m_where;
+    bool m_ok = false;
+    int m_errno = 0;
+};
+
+TEST_F(Files, AReadOnlyFileSystemIsWriteProtected)
+{
+    Mount ro(dir / "ro", "size=64k", MS_RDONLY);
+    if (!ro.ok())
+        GTEST_SKIP() << ro.why();
+    EXPECT_EQ(Open(dir / "ro" / "new", FILE_WRITE_DATA, FILE_SHARE_READ, OPEN_ALWAYS), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_WRITE_PROTECT);
+}
+
+// ---- Sharing ---------------------------------------------------------------
+
+TEST_F(Files, SharingIsByFileIdentityAndRefusesWithoutTouchingTheFile)
+{
+    const fs::path file = dir / "x";
+    Spit(file, "original");
+    fs::create_hard_link(file, dir / "hard");
+    fs::create_symlink("x", dir / "soft");
+    const fs::path cwd = fs::current_path();
+    ASSERT_EQ(::chdir(dir.c_str()), 0);
+    const fs::path aliases[] = {file, dir / "hard", dir / "soft", "./x"};
+
+    const DWORD R = FILE_READ_DATA, Wr = FILE_WRITE_DATA;
+    const DWORD SR = FILE_SHARE_READ, SW = FILE_SHARE_WRITE;
+    struct Case {
+        const char* what;
+        DWORD access1, share1;
+        DWORD access2, share2, disposition2;
+        bool ok;
+    } cases[] = {
+        {"source then destination", R, SR, Wr, SR, OPEN_ALWAYS, false},
+        {"source then truncating open", R, SR, Wr, SR | SW, CREATE_ALWAYS, false},
+        {"source then truncate", GENERIC_READ, SR, GENERIC_WRITE, SR | SW, TRUNCATE_EXISTING, false},
+        {"destination then source", Wr, SR, R, SR, OPEN_EXISTING, false},
+        {"destination then destination", Wr, SR, Wr, SR, OPEN_ALWAYS, false},
+        {"no sharing at all", R, 0, R, SR, OPEN_EXISTING, false},
+        {"read and read, shared", R, SR, R, SR, OPEN_EXISTING, true},
+        {"read and write, both shared", R, SR | SW, Wr, SR | SW, OPEN_EXISTING, true},
+    };
+    for (const auto& c : cases) {
+        for (const auto& alias : aliases) {
+            SCOPED_TRACE(std::string(c.what) + " via " + alias.string());
+            HANDLE first = Open(file, c.access1, c.share1, OPEN_EXISTING);
+            ASSERT_NE(first, INVALID_HANDLE_VALUE);
+            SetLastError(0);
+            HANDLE second = Open(alias, c.access2, c.share2, c.disposition2);
+            if (c.ok) {
+                EXPECT_NE(second, INVALID_HANDLE_VALUE);
+                EXPECT_TRUE(CloseHandle(second));
+            } else {
+                EXPECT_EQ(second, INVALID_HANDLE_VALUE);
+                EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+            }
+            EXPECT_TRUE(CloseHandle(first));
+            EXPECT_EQ(Text(Slurp(file)), "original");
+            // Released with the first handle: the same open now passes.
+            second = Open(alias, c.access2, c.share2, OPEN_EXISTING);
+            EXPECT_NE(second, INVALID_HANDLE_VALUE);
+            EXPECT_TRUE(CloseHandle(second));
+        }
+    }
+    ASSERT_EQ(::chdir(cwd.c_str()), 0);
+}
+
+TEST_F(Files, HandlesSharingAFileSeeEachOthersWrites)
+{
+    const fs::path file = dir / "shared";
+    Spit(file, "0123456789");
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    HANDLE reader = Open(file, FILE_READ_DATA, share, OPEN_EXISTING);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    char buf[4] = {};
+    DWORD count = 0;
+    ASSERT_TRUE(ReadFile(reader, buf, 2, &count, nullptr));  // read ahead, if it buffers
+    EXPECT_EQ(std::string(buf, count), "01");
+    HANDLE writer = Open(file, FILE_WRITE_DATA, share, OPEN_EXISTING);
+    ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(WriteFile(writer, "abcd", 4, &count, nullptr));
+    ASSERT_TRUE(ReadFile(reader, buf, 2, &count, nullptr));
+    EXPECT_EQ(std::string(buf, count), "cd");
+    LARGE_INTEGER size{};
+    ASSERT_TRUE(WriteFile(writer, "efghijklmn", 10, &count, nullptr));
+    ASSERT_TRUE(GetFileSizeEx(reader, &size));
+    EXPECT_EQ(size.QuadPart, 14);
+    EXPECT_TRUE(CloseHandle(writer));
+    EXPECT_TRUE(CloseHandle(reader));
+    EXPECT_EQ(Text(Slurp(file)), "abcdefghijklmn");
+}
+
+// ---- Buffering is invisible ----------------------------------------------
+
+TEST_F(Files, RandomBlockSizesWriteAndReadBackTheSameBytes)
+{
+    const Bytes data = Pattern(1536 * 1024 + 17, 7);
+    std::mt19937 rng(42);
+    auto blockSize = [&] {
+        // Mostly the engine's 1000-byte blocks, some odd sizes, some larger
+        // than any buffer the layer would hold.
+        switch (rng() % 6) {
+        case 0: return std::size_t(rng() % 7);
+        case 1: return std::size_t(300 * 1024 + rng() % 1000);
+        case 2: return std::size_t(rng() % 70000);
+        default: return std::size_t(1000);
+        }
+    };
+    const fs::path p = dir / "blocks";
+    HANDLE h = Open(p, FILE_WRITE_DATA, FILE_SHARE_READ, CREATE_NEW);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    for (std::size_t at = 0; at < data.size();) {
+        const std::size_t n = std::min(blockSize(), data.size() - at);
+        DWORD count = 0;
+        ASSERT_TRUE(WriteFile(h, data.data() + at, static_cast<DWORD>(n), &count, nullptr));
+        ASSERT_EQ(count, n);
+        at += n;
+        LARGE_INTEGER size{};
+        ASSERT_TRUE(GetFileSizeEx(h, &size));
+        ASSERT_EQ(size.QuadPart, static_cast<LONGLONG>(at));
+    }
+    ASSERT_TRUE(CloseHandle(h));
+    ASSERT_EQ(Slurp(p), data);
+
+    h = Open(p, FILE_READ_DATA, FILE_SHARE_READ, OPEN_EXISTING);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    Bytes back;
+    Bytes buf(400 * 1024);
+    for (;;) {
+        const std::size_t n = blockSize();
+        DWORD count = 12345;
+        ASSERT_TRUE(ReadFile(h, buf.data(), static_cast<DWORD>(n), &count, nullptr));
+        // Short only at the end of the file.
+        ASSERT_EQ(count, std::min(n, data.size() - back.size()));
+        back.insert(back.end(), buf.begin(), buf.begin() + count);
+        if (back.size() == data.size() && n > 0) {
+            ASSERT_TRUE(ReadFile(h, buf.data(), 1000, &count, nullptr));
+            EXPECT_EQ(count, 0u);  // the end: TRUE with nothing read
+            break;
+        }
+    }
+    EXPECT_TRUE(CloseHandle(h));
+    EXPECT_EQ(back, data);
+}
+
+TEST_F(Files, ReadingAndWritingOneHandleKeepsOnePosition)
+{
+    // Random reads, writes, cuts and size queries on one handle, against a
+    // model of the file.
+    const fs::path p = dir / "rw";
+    Bytes model = Pattern(700 * 1024, 3);
+    {
+        std::ofstream out(p, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(model.data()), static_cast<std::streamsize>(model.size()));
+    }
+    HANDLE h = Open(p, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    std::mt19937 rng(11);
+    std::size_t pos = 0;
+    Bytes buf(300 * 1024);
+    for (int step = 0; step < 400; ++step) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        const unsigned op = rng() % 10;
+        const std::size_t n = rng() % 4 == 0 ? rng() % (290 * 1024) : rng() % 3000;
+        DWORD count = 0;
+        if (op < 4) {
+            ASSERT_TRUE(ReadFile(h, buf.data(), static_cast<DWORD>(n), &count, nullptr));
+            const std::size_t expect = pos < model.size() ? std::min(n, model.size() - pos) : 0;
+            ASSERT_EQ(count, expect);
+            ASSERT_TRUE(std::equal(buf.begin(), buf.begin() + count, model.begin() + pos));
+            pos += count;
+        } else if (op < 8) {
+            const Bytes data = Pattern(n, step);
+            ASSERT_TRUE(WriteFile(h, data.data(), static_cast<DWORD>(n), &count, nullptr));
+            ASSERT_EQ(count, n);
+            if (model.size() < pos + n)
+                model.resize(pos + n);
+            std::copy(data.begin(), data.end(), model.begin() + pos);
+            pos += n;
+        } else if (op == 8) {
+            if (rng() % 3 == 0) {
+                ASSERT_TRUE(SetEndOfFile(h));
+                model.resize(pos);
+            } else {
+                ASSERT_TRUE(FlushFileBuffers(h));
+            }
+        }
+        LARGE_INTEGER size{};
+        ASSERT_TRUE(GetFileSizeEx(h, &size));
+        ASSERT_EQ(size.QuadPart, static_cast<LONGLONG>(model.size()));
+    }
+    ASSERT_TRUE(CloseHandle(h));
+    EXPECT_EQ(Slurp(p), model);
+}
+
+TEST_F(Files, SmallWritesAreGatheredUntilAFlush)
+{
+    const fs::path p = dir / "gather";
+    HANDLE h = Open(p, FILE_WRITE_DATA, FILE_SHARE_READ, CREATE_NEW);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    const Bytes block = Pattern(1000, 5);
+    DWORD count = 0;
+    for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(WriteFile(h, block.data(), 1000, &count, nullptr));
+    // The layer holds them (no system call per block); the size counts them.
+    EXPECT_EQ(fs::file_size(p), 0u);
+    LARGE_INTEGER size{};
+    ASSERT_TRUE(GetFileSizeEx(h, &size));
+    EXPECT_EQ(size.QuadPart, 10000);
+    ASSERT_TRUE(FlushFileBuffers(h));
+    EXPECT_EQ(fs::file_size(p), 10000u);
+    ASSERT_TRUE(CloseHandle(h));
+}
+
+// ---- No error is lost ------------------------------------------------------
+
+// The file size limit of the process, with SIGXFSZ ignored, makes writes past
+// the limit fail with EFBIG: a disk that is full at a chosen size.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        m_oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &m_old);
+        rlimit lim = m_old;
+        lim.rlim_cur = bytes;
+        m_ok = ::setrlimit(RLIMIT_FSIZE, &lim) == 0;
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &m_old);
+        std::signal(SIGXFSZ, m_oldHandler);
+    }
+    bool ok() const { return m_ok; }
+
+private:
+    rlimit m_old{};
+    void (*m_oldHandler)(int) = nullptr;
+    bool m_ok = false;
+};
+
+TEST_F(Files, AWriteErrorFailsTheCallThatFlushes)
+{
+    enum class Flusher { Write, Cut, Flush, Close };
+    const struct {
+        const char* what;
+        Flusher by;
+    } cases[] = {
+        {"a WriteFile that overflows the buffer", Flusher::Write},
+        {"SetEndOfFile", Flusher::Cut},
+        {"FlushFileBuffers", Flusher::Flush},
+        {"CloseHandle", Flusher::Close},
+    };
+    const Bytes block = Pattern(1000, 9);
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path p = dir / ("full" + std::to_string(n++));
+        HANDLE h = Open(p, FILE_WRITE_DATA, FILE_SHARE_READ, CREATE_NEW);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        FileSizeLimit limit(10000);
+        ASSERT_TRUE(limit.ok());
+        DWORD count = 0;
+        // 20 blocks: twice what fits, all still held by the layer.
+        for (int i = 0; i < 20; ++i)
+            ASSERT_TRUE(WriteFile(h, block.data(), 1000, &count, nullptr));
+        SetLastError(0);
+        switch (c.by) {
+        case Flusher::Write: {
+            BOOL ok = TRUE;
+            for (int i = 0; i < 1000 && ok; ++i)
+                ok = WriteFile(h, block.data(), 1000, &count, nullptr);
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(count, 0u);
+            EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
+            break;
+        }
+        case Flusher::Cut:
+            EXPECT_FALSE(SetEndOfFile(h));
+            EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
+            break;
+        case Flusher::Flush:
+            EXPECT_FALSE(FlushFileBuffers(h));
+            EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
+            break;
+        case Flusher::Close:
+            break;
+        }
+        // What could not be written is still held, so the close fails too.
+        SetLastError(0);
+        EXPECT_FALSE(CloseHandle(h));
+        EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
+        EXPECT_EQ(Opened(), 0u);
+        EXPECT_EQ(fs::file_size(p), 10000u);
+    }
+}
+
+TEST_F(Files, AFullFileSystemIsDiskFullAtTheFlush)
+{
+    Mount small(dir / "small", "size=64k", 0);
+    if (!small.ok())
+        GTEST_SKIP() << small.why();
+    HANDLE h = Open(dir / "small" / "f", FILE_WRITE_DATA, FILE_SHARE_READ, CREATE_NEW);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    const Bytes block = Pattern(1000, 1);
+    DWORD count = 0;
+    for (int i = 0; i < 200; ++i)
+        ASSERT_TRUE(WriteFile(h, block.data(), 1000, &count, nullptr));
+    EXPECT_FALSE(FlushFileBuffers(h));
+    EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
+    EXPECT_FALSE(CloseHandle(h));
+    EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
+}
+
+// ---- Handles ---------------------------------------------------------------
+
+TEST_F(Files, UnknownAndClosedHandlesAreRefused)
+{
+    HANDLE closed = Open(dir / "c", FILE_READ_DATA | FILE_WRITE_DATA, 0, CREATE_NEW);
+    ASSERT_NE(closed, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(CloseHandle(closed));
+    HANDLE live = Open(dir / "c", FILE_READ_DATA | FILE_WRITE_DATA, 0, OPEN_EXISTING);
+    ASSERT_NE(live, INVALID_HANDLE_VALUE);
+    EXPECT_NE(live, closed) << "a handle value came back";
+
+    int local = 0;
+    const HANDLE bad[] = {INVALID_HANDLE_VALUE, nullptr, closed, reinterpret_cast<HANDLE>(&local),
+                          reinterpret_cast<HANDLE>(reinterpret_cast<std::uintptr_t>(live) + 1)};
+    for (HANDLE h : bad) {
+        SCOPED_TRACE(reinterpret_cast<std::uintptr_t>(h));
+        char buf[8];
+        DWORD count = 99;
+        LARGE_INTEGER size{};
+        auto refused = [](BOOL r) { return r == FALSE && GetLastError() == ERROR_INVALID_HANDLE; };
+        EXPECT_TRUE(refused(ReadFile(h, buf, 8, &count, nullptr)));
+        EXPECT_EQ(count, 0u);
+        EXPECT_TRUE(refused(WriteFile(h, "x", 1, &count, nullptr)));
+        EXPECT_TRUE(refused(SetEndOfFile(h)));
+        EXPECT_TRUE(refused(FlushFileBuffers(h)));
+        EXPECT_TRUE(refused(GetFileSizeEx(h, &size)));
+        EXPECT_TRUE(refused(CloseHandle(h)));
+    }
+    EXPECT_EQ(Opened(), 1u);
+    EXPECT_TRUE(CloseHandle(live));
+}
+
+TEST_F(Files, OpenFileCountFollowsOpensAndCloses)
+{
+    std::vector<HANDLE> handles;
+    for (int i = 0; i < 5; ++i) {
+        handles.push_back(Open(dir / ("n" + std::to_string(i)), FILE_WRITE_DATA, 0, CREATE_NEW));
+        ASSERT_NE(handles.back(), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(Opened(), handles.size());
+    }
+    for (HANDLE h : handles)
+        EXPECT_TRUE(CloseHandle(h));
+    EXPECT_EQ(Opened(), 0u);
+}
+
+TEST_F(Files, ThreadsUseTheirOwnHandlesAtOnce)
+{
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            const Bytes data = Pattern(5000, t);
+            for (int i = 0; i < 50; ++i) {
+                const fs::path p = dir / ("t" + std::to_string(t));
+                HANDLE h = CreateFileW(W(p.string()).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                       CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                DWORD count = 0;
+                Bytes back(5000);
+                if (h == INVALID_HANDLE_VALUE ||
+                    !WriteFile(h, data.data(), 5000, &count, nullptr) || !CloseHandle(h)) {
+                    ++failures;
+                    continue;
+                }
+                h = CreateFileW(W(p.string()).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                if (h == INVALID_HANDLE_VALUE || !ReadFile(h, back.data(), 5000, &count, nullptr) ||
+                    count != 5000 || back != data || !CloseHandle(h))
+                    ++failures;
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(failures, 0);
+}
+
+// ---- Fault injection -------------------------------------------------------
+
+TEST_F(Files, InjectedFaultsFailTheChosenCall)
+{
+    const fs::path p = dir / "faults";
+    Spit(p, "content");
+
+    morva::testing::FailNth(Op::CreateFileW, 1, ERROR_TOO_MANY_OPEN_FILES);
+    EXPECT_EQ(Open(dir / "never", FILE_WRITE_DATA, 0, CREATE_NEW), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_TOO_MANY_OPEN_FILES);
+    EXPECT_FALSE(fs::exists(dir / "never"));
+    EXPECT_EQ(Opened(), 0u);
+
+    HANDLE h = Open(p, FILE_READ_DATA, FILE_SHARE_READ, OPEN_EXISTING);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    char buf[16];
+    DWORD count = 99;
+    morva::testing::FailNth(Op::ReadFile, 2, ERROR_IO_DEVICE);
+    ASSERT_TRUE(ReadFile(h, buf, 2, &count, nullptr));
+    EXPECT_EQ(std::string(buf, count), "co");
+    EXPECT_FALSE(ReadFile(h, buf, 2, &count, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_IO_DEVICE);
+    EXPECT_EQ(count, 0u);
+    // The failed call did nothing: the next read goes on where the first ended.
+    ASSERT_TRUE(ReadFile(h, buf, sizeof buf, &count, nullptr));
+    EXPECT_EQ(std::string(buf, count), "ntent");
+    EXPECT_EQ(morva::testing::CallCount(Op::ReadFile), 3u);
+
+    // A close made to fail still closes.
+    morva::testing::FailNth(Op::CloseHandle, 1, ERROR_INVALID_HANDLE);
+    EXPECT_FALSE(CloseHandle(h));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(Opened(), 0u);
+
+    // Each of the other operations, failed once with a chosen code.
+    h = Open(p, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    LARGE_INTEGER size{};
+    const DWORD code = 0xABCD;
+    morva::testing::FailNth(Op::WriteFile, 1, code);
+    EXPECT_FALSE(WriteFile(h, "zz", 2, &count, nullptr));
+    EXPECT_EQ(GetLastError(), code);
+    morva::testing::FailNth(Op::SetEndOfFile, 1, code);
+    EXPECT_FALSE(SetEndOfFile(h));
+    EXPECT_EQ(GetLastError(), code);
+    morva::testing::FailNth(Op::FlushFileBuffers, 1, code);
+    EXPECT_FALSE(FlushFileBuffers(h));
+    EXPECT_EQ(GetLastError(), code);
+    morva::testing::FailNth(Op::GetFileSizeEx, 1, code);
+    EXPECT_FALSE(GetFileSizeEx(h, &size));
+    EXPECT_EQ(GetLastError(), code);
+    EXPECT_TRUE(CloseHandle(h));
+    EXPECT_EQ(Text(Slurp(p)), "content");  // nothing was written or cut
+}
+
+}  // namespace
