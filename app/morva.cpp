@@ -18,9 +18,20 @@ struct INITCOMMONCONTROLSEX {
     std::uint32_t dwICC;
 };
 constexpr std::uint32_t ICC_WIN95_CLASSES = 0xFF;
+constexpr std::uint32_t RESTART_SUPPORT_RESTART = 0x1;
 
+// Steps of the start-up that Qt has no counterpart for; each does nothing.
 // Qt's widgets need no common-controls start-up.
 void InitCommonControlsEx(const INITCOMMONCONTROLSEX*) {}
+// The desktop session restarts nothing for Qt programs.
+void SetRestartManagerSupport(std::uint32_t) {}
+// QApplication's constructor, run by main(), is the framework's own start-up.
+void BaseInitInstance() {}
+// Qt dialogs host no ActiveX controls.
+void EnableControlContainer() {}
+// Qt's file dialog needs no shell manager.
+struct ShellManager {};
+ShellManager* CreateShellManager() { return nullptr; }
 
 bool HasSetting(const char* name)
 {
@@ -34,7 +45,7 @@ CMorvaApp theApp;
 
 CMorvaApp::CMorvaApp()
 {
-    // Restart-manager support: the desktop session restarts nothing here.
+    SetRestartManagerSupport(RESTART_SUPPORT_RESTART);
 }
 
 CMorvaApp::~CMorvaApp() = default;
@@ -46,9 +57,9 @@ bool CMorvaApp::InitInstance()
     InitCtrls.dwICC = ICC_WIN95_CLASSES;
     InitCommonControlsEx(&InitCtrls);
 
-    // The framework's own start-up is QApplication's constructor, already run.
-    // Control containment: Qt dialogs host no ActiveX controls.
-    // Shell manager: Qt's file dialog needs none.
+    BaseInitInstance();
+    EnableControlContainer();
+    ShellManager* pShellManager = CreateShellManager();
 
     // The framework's settings key; the program stores nothing under it.
     QCoreApplication::setOrganizationName(QStringLiteral("Local AppWizard-Generated Applications"));
@@ -56,6 +67,8 @@ bool CMorvaApp::InitInstance()
     CMorvaDlg dlg;
     m_pMainWnd = &dlg;
     dlg.exec();
+
+    delete pShellManager;
     m_pMainWnd = nullptr;
     return false;
 }

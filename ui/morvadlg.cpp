@@ -163,7 +163,7 @@ void CMorvaDlg::SetFirstFocus()
 
 void CMorvaDlg::BindControl(int id, CEdit& edit)
 {
-    edit.Attach(static_cast<CEditBox*>(qobject_cast<QLineEdit*>(GetDlgItem(id))));
+    edit.Attach(dynamic_cast<CEditBox*>(GetDlgItem(id)));
 }
 
 void CMorvaDlg::DoDataExchange()
