@@ -101,6 +101,9 @@ private slots:
         QCOMPARE(dlg.size(), QSize(Px(437, units.x, 4), Px(199, units.y, 8)));
         dlg.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        for (const Expected& e : kTemplate) {
+            QVERIFY(dlg.GetDlgItem(e.id)->isVisible());
+        }
         const QRect before = dlg.GetDlgItem(1007)->geometry();
         dlg.resize(dlg.width() + 120, dlg.height() + 80);
         QCoreApplication::processEvents();
