@@ -359,6 +359,31 @@ TEST_F(Files, AReadOnlyFileSystemIsWriteProtected)
     EXPECT_EQ(GetLastError(), ERROR_WRITE_PROTECT);
 }
 
+// The descriptor behind a handle, as the system reports it: not inherited by
+// programs that the process starts, and blocking again after the open.
+TEST_F(Files, DescriptorsCloseOnExecAndBlock)
+{
+    const fs::path p = dir / "fd";
+    HANDLE h = Open(p, FILE_WRITE_DATA, FILE_SHARE_READ, CREATE_NEW);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    std::string flagsLine;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (fs::read_symlink(entry.path(), ec) != fs::canonical(p))
+            continue;
+        std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+        for (std::string line; std::getline(info, line);)
+            if (line.rfind("flags:", 0) == 0)
+                flagsLine = line.substr(6);
+    }
+    EXPECT_TRUE(CloseHandle(h));
+    ASSERT_FALSE(flagsLine.empty()) << "no descriptor names the file";
+    const long flags = std::strtol(flagsLine.c_str(), nullptr, 8);
+    EXPECT_NE(flags & O_CLOEXEC, 0);
+    EXPECT_EQ(flags & O_NONBLOCK, 0);
+    EXPECT_EQ(flags & O_ACCMODE, O_WRONLY);
+}
+
 // ---- Sharing ---------------------------------------------------------------
 
 TEST_F(Files, SharingIsByFileIdentityAndRefusesWithoutTouchingTheFile)
