@@ -20,3 +20,11 @@ export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMORVA_SANITIZE=ON -DMORVA_WERROR=ON
 cmake --build build-asan -j "$jobs"
 ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+# Fuzzing: the decryption and key-import targets, built by clang with libFuzzer
+# under the same sanitizers, about 30 s each. A crash, a leak or a hang fails.
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DMORVA_FUZZ=ON -DMORVA_SANITIZE=ON \
+  -DMORVA_BUILD_GUI=OFF -DMORVA_WERROR=ON
+cmake --build build-fuzz -j "$jobs" --target morva-cli fuzz_decipher fuzz_import
+bash tests/fuzz/run.sh build-fuzz 30

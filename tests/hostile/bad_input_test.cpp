@@ -1,0 +1,574 @@
+// Bad input through morva-cli: names that name no file, things that are no
+// regular file, files the user may not touch, read-only and full file systems,
+// one file under two names, damaged key-blob files, wrong modes and pairs, and
+// broken key stores. Every row checks the report (text and code), the run log,
+// the exit status, and what became of both files.
+#include "cipher.h"
+#include "hostile.h"
+#include "testing.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace morva::test;
+using namespace morva::hostile;
+
+namespace {
+
+const std::string kPassword = "password";
+
+// Every name under root, folders marked with a slash, for "nothing was created
+// and nothing went away".
+std::set<std::string> Listing(const path& root)
+{
+    std::set<std::string> names;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        const bool folder = it->is_directory(ec) && !it->is_symlink(ec);
+        names.insert(std::filesystem::relative(it->path(), root).string() + (folder ? "/" : ""));
+    }
+    return names;
+}
+
+Bytes Slice(const Bytes& b, std::size_t from, std::size_t to) { return Bytes(b.begin() + from, b.begin() + to); }
+
+Bytes Le(std::uint32_t v)
+{
+    return {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v >> 16),
+            static_cast<unsigned char>(v >> 24)};
+}
+
+Bytes Concat(Bytes a, const Bytes& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+bool IsPrefix(const Bytes& part, const Bytes& whole)
+{
+    return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
+}
+
+// A report of a failed import: the provider's own code, whatever it is.
+void ExpectImportFailure(const std::string& err)
+{
+    EXPECT_EQ(err.rfind("An error occurred in the program. \nError during CryptImportKey!/n\nError number ", 0), 0u)
+        << err;
+    const auto code = ReportedCode(err);
+    ASSERT_TRUE(code.has_value()) << err;
+    EXPECT_EQ(*code & 0xFFFF0000u, 0x80090000u) << "not a provider code: " << err;
+}
+
+enum class Command { Encrypt, Decrypt };
+const Command kCommands[] = {Command::Encrypt, Command::Decrypt};
+
+const char* Name(Command c) { return c == Command::Encrypt ? "encrypt" : "decrypt"; }
+
+// What a run prints when its source cannot be opened.
+void ExpectSourceRefused(const Result& r, Command c, const std::string& src, DWORD code)
+{
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "The source plaintext file, " + src + ", is NOT open. \n");
+    EXPECT_EQ(r.err, Report(c == Command::Encrypt ? "Error opening source plaintext file!, \n"
+                                                  : "Error opening source plaintext file!\n",
+                            code));
+}
+
+// What a run prints when its destination cannot be opened.
+void ExpectDestinationRefused(const Result& r, Command c, const std::string& src, DWORD code)
+{
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, std::string(c == Command::Encrypt ? "The source plaintext file, " : "The source encrypted file, ") +
+                         src + ", is open. \n");
+    EXPECT_EQ(r.err, Report("Error opening destination file!\n", code));
+}
+
+class BadInputTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_plain = Pattern(3000, 7);
+        WriteAll(m_dir / "plain", m_plain);
+    }
+
+    std::string S(const std::string& name) const { return (m_dir / name).string(); }
+
+    // A password-mode run (the password from standard input).
+    Result Password(Command c, const std::string& src, const std::string& dst, RunOptions o = {}) const
+    {
+        o.input = kPassword + "\n";
+        return m_cli.Run(std::string(Name(c)) + " --password-file - " + Quote(src) + " " + Quote(dst), o);
+    }
+    // A key-blob-mode run.
+    Result KeyBlob(Command c, const std::string& src, const std::string& dst, RunOptions o = {}) const
+    {
+        return m_cli.Run(std::string(Name(c)) + " " + Quote(src) + " " + Quote(dst), o);
+    }
+
+    // The password-mode cipher stream of data, by the openssl command line.
+    static Bytes Rc4(const Bytes& data)
+    {
+        return OpensslRc4(OpensslMd5Hex(HashedPasswordBytes(W(kPassword))), data);
+    }
+
+    TempDir m_dir;
+    TempDir m_io;
+    KeyStoreHome m_home{m_io.Path()};
+    CliRunner m_cli{m_io / "runs"};
+    Bytes m_plain;
+};
+
+TEST_F(BadInputTest, NamesRefusedBeforeAnyRun)
+{
+    // Arguments come as UTF-8; the engine's names are UTF-16. An empty name, or
+    // one that is no strict UTF-8 (a lone surrogate in the 3-byte form that lax
+    // decoders accept), is the user's typing error, not a run that fails.
+    const std::string lone = "\xED\xA0\x80";
+    const std::vector<std::string> cases = {
+        "encrypt '' " + Quote(S("out")),
+        "encrypt " + Quote(S("plain")) + " ''",
+        "decrypt '' " + Quote(S("out")),
+        "encrypt " + Quote(S("a" + lone)) + " " + Quote(S("out")),
+        "decrypt " + Quote(S("plain")) + " " + Quote(S("out" + lone)),
+    };
+    const auto before = Listing(m_dir.Path());
+    for (const std::string& args : cases) {
+        SCOPED_TRACE(args);
+        const Result r = m_cli.Run(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+        EXPECT_NE(r.err.find("--help"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(Listing(m_dir.Path()), before);
+}
+
+TEST_F(BadInputTest, NamesThatNameNoFileAreReportedAndCreateNothing)
+{
+    ASSERT_EQ(::mkdir(S("folder").c_str(), 0700), 0);
+    std::string deep;
+    while (deep.size() <= 4200)
+        deep += "d/";
+    deep += "x";
+    struct Row {
+        const char* what;
+        std::string name;  // relative to the test's folder
+        DWORD code;
+    };
+    const std::vector<Row> rows = {
+        {"a path of blanks", "   ", ERROR_INVALID_NAME},
+        {"blanks inside a folder", "folder/  ", ERROR_INVALID_NAME},
+        {"a missing file", "missing", ERROR_FILE_NOT_FOUND},
+        {"a missing folder on the path", "no-folder/x", ERROR_PATH_NOT_FOUND},
+        {"a file used as a folder", "plain/x", ERROR_PATH_NOT_FOUND},
+        {"a name longer than the system allows", std::string(256, 'n'), ERROR_FILENAME_EXCED_RANGE},
+        {"a path longer than the system allows", deep, ERROR_FILENAME_EXCED_RANGE},
+    };
+    RunOptions here;
+    here.cwd = m_dir.Path().string();
+    const auto before = Listing(m_dir.Path());
+    for (const Row& row : rows) {
+        for (Command c : kCommands) {
+            SCOPED_TRACE(std::string(row.what) + ", " + Name(c));
+            ExpectSourceRefused(Password(c, row.name, "out", here), c, row.name, row.code);
+            ExpectDestinationRefused(Password(c, "plain", row.name, here), c, "plain", row.code);
+            EXPECT_EQ(Listing(m_dir.Path()), before);
+        }
+    }
+    EXPECT_EQ(ReadAll(m_dir / "plain"), m_plain);
+}
+
+TEST_F(BadInputTest, FoldersFifosAndDevicesAreRefusedAtOnce)
+{
+    ASSERT_EQ(::mkdir(S("folder").c_str(), 0700), 0);
+    WriteAll(m_dir / "folder" / "inner", std::string("inner"));
+    ASSERT_EQ(::mkfifo(S("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("fifo", S("link-to-fifo").c_str()), 0);
+    // Nothing may read forever from /dev/zero or a FIFO without writer, nor
+    // write into /dev/full or a FIFO without reader.
+    const std::vector<std::string> names = {S("folder"), S("fifo"), S("link-to-fifo"), "/dev/zero", "/dev/full"};
+    const auto before = Listing(m_dir.Path());
+    RunOptions quick;
+    quick.seconds = 20;
+    for (const std::string& name : names) {
+        for (Command c : kCommands) {
+            SCOPED_TRACE(name + ", " + Name(c));
+            ExpectSourceRefused(Password(c, name, S("out"), quick), c, name, ERROR_ACCESS_DENIED);
+            ExpectDestinationRefused(Password(c, S("plain"), name, quick), c, S("plain"), ERROR_ACCESS_DENIED);
+            EXPECT_EQ(Listing(m_dir.Path()), before);
+        }
+    }
+    struct stat st;
+    ASSERT_EQ(::lstat(S("fifo").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(ReadAll(m_dir / "folder" / "inner"), Bytes({'i', 'n', 'n', 'e', 'r'}));
+    EXPECT_EQ(ReadAll(m_dir / "plain"), m_plain);
+}
+
+TEST_F(BadInputTest, SymbolicLinksToFilesWorkAsTheFilesTheyName)
+{
+    WriteAll(m_dir / "target", Pattern(5000, 8));  // longer than the output
+    ASSERT_EQ(::symlink("plain", S("link-src").c_str()), 0);
+    ASSERT_EQ(::symlink("target", S("link-dst").c_str()), 0);
+    const Result r = Password(Command::Encrypt, S("link-src"), S("link-dst"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, EncryptPasswordLog(S("link-src"), S("link-dst")));
+    EXPECT_EQ(ReadAll(m_dir / "target"), Rc4(m_plain));
+    EXPECT_TRUE(std::filesystem::is_symlink(m_dir / "link-dst"));
+    EXPECT_EQ(ReadAll(m_dir / "plain"), m_plain);
+
+    WriteAll(m_dir / "back", std::string());
+    ASSERT_EQ(::symlink("back", S("link-back").c_str()), 0);
+    const Result b = Password(Command::Decrypt, S("link-dst"), S("link-back"));
+    EXPECT_EQ(b.status, 0) << b.err;
+    EXPECT_EQ(b.out, DecryptLog(S("link-dst"), S("link-back")));
+    EXPECT_EQ(ReadAll(m_dir / "back"), m_plain);
+}
+
+TEST_F(BadInputTest, OneFileUnderTwoNamesIsASharingViolation)
+{
+    ASSERT_EQ(::link(S("plain").c_str(), S("hard").c_str()), 0);
+    ASSERT_EQ(::symlink("plain", S("soft").c_str()), 0);
+    RunOptions here;
+    here.cwd = m_dir.Path().string();
+    for (const std::string alias : {"hard", "soft", "./plain", "plain"}) {
+        for (Command c : kCommands) {
+            SCOPED_TRACE(alias + ", " + Name(c));
+            ExpectDestinationRefused(Password(c, "plain", alias, here), c, "plain", ERROR_SHARING_VIOLATION);
+            ExpectDestinationRefused(KeyBlob(c, alias, "plain", here), c, alias, ERROR_SHARING_VIOLATION);
+            EXPECT_EQ(ReadAll(m_dir / "plain"), m_plain);
+        }
+    }
+    EXPECT_EQ(std::filesystem::hard_link_count(m_dir / "plain"), 2u);
+}
+
+TEST_F(BadInputTest, PermissionsAreHonouredForAnOrdinaryUser)
+{
+    const auto prefix = UnprivilegedPrefix();
+    if (!prefix)
+        GTEST_SKIP() << "running as root and cannot drop privileges with setpriv";
+    // The user's own folder, with a home and key store location of its own.
+    const path u = m_dir / "u";
+    for (const path& p : {u, u / "home", u / "closed"})
+        ASSERT_EQ(::mkdir(p.c_str(), 0700), 0);
+    WriteAll(u / "plain", m_plain);
+    WriteAll(u / "secret", m_plain);
+    WriteAll(u / "locked", std::string("old content"));
+    for (const path& p : {u, u / "home", u / "closed", u / "plain", u / "secret", u / "locked"})
+        ASSERT_EQ(::chown(p.c_str(), UnprivilegedUid(), UnprivilegedGid()), 0);
+    ASSERT_EQ(::chmod(m_dir.Path().c_str(), 0711), 0);
+    ASSERT_EQ(::chmod((u / "secret").c_str(), 0), 0);
+    ASSERT_EQ(::chmod((u / "locked").c_str(), 0444), 0);
+    ASSERT_EQ(::chmod((u / "closed").c_str(), 0555), 0);
+
+    RunOptions user;
+    user.prefix = "env HOME=" + Quote((u / "home").string()) + " XDG_DATA_HOME=" + Quote((u / "data").string()) +
+                  " " + *prefix;
+    const auto before = Listing(u);
+    for (Command c : kCommands) {
+        SCOPED_TRACE(Name(c));
+        ExpectSourceRefused(Password(c, (u / "secret").string(), (u / "out").string(), user), c,
+                            (u / "secret").string(), ERROR_ACCESS_DENIED);
+        ExpectDestinationRefused(Password(c, (u / "plain").string(), (u / "locked").string(), user), c,
+                                 (u / "plain").string(), ERROR_ACCESS_DENIED);
+        ExpectDestinationRefused(Password(c, (u / "plain").string(), (u / "closed" / "new").string(), user), c,
+                                 (u / "plain").string(), ERROR_ACCESS_DENIED);
+        EXPECT_EQ(Listing(u), before);
+    }
+    EXPECT_EQ(ReadAll(u / "locked"), Bytes({'o', 'l', 'd', ' ', 'c', 'o', 'n', 't', 'e', 'n', 't'}));
+    EXPECT_EQ(Mode(u / "locked"), 0444u);
+    // The same user may of course write where it is allowed to.
+    const Result ok = Password(Command::Encrypt, (u / "plain").string(), (u / "mine").string(), user);
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_EQ(ReadAll(u / "mine"), Rc4(m_plain));
+}
+
+TEST_F(BadInputTest, ReadOnlyFileSystemRefusesTheDestinationAndKeepsItsFiles)
+{
+    const auto shell = PrivateMountShell();
+    if (!shell)
+        GTEST_SKIP() << "cannot mount a tmpfs in a private mount namespace here";
+    const path mnt = m_dir / "ro";
+    const path snap = m_dir / "snapshot";
+    ASSERT_EQ(::mkdir(mnt.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(snap.c_str(), 0700), 0);
+    const std::string M = Quote(mnt.string());
+    const std::string pw = "--password-file - ";
+    RunOptions o;
+    o.input = kPassword + "\n";
+    const std::string script =
+        "mount -t tmpfs -o size=1m morva-ro " + M + " || exit 97\n" +
+        "cp " + Quote(S("plain")) + " " + M + "/plain && printf 'old content' >" + M + "/old || exit 98\n" +
+        "mount -o remount,ro " + M + " || exit 99\n" +
+        m_cli.Line("new", "encrypt " + pw + Quote(S("plain")) + " " + M + "/new", o) + "\n" +
+        m_cli.Line("old", "encrypt " + pw + Quote(S("plain")) + " " + M + "/old", o) + "\n" +
+        m_cli.Line("dec", "decrypt " + pw + M + "/plain " + M + "/old", o) + "\n" +
+        m_cli.Line("from", "encrypt " + pw + M + "/plain " + Quote(S("from-ro")), o) + "\n" +
+        "ls -A " + M + " >" + Quote((snap / "list").string()) + " && cp " + M + "/old " +
+        Quote((snap / "old").string()) + "\n";
+    ASSERT_EQ(Shell(*shell + " " + Quote(script)), 0);
+
+    ExpectDestinationRefused(m_cli.Read("new"), Command::Encrypt, S("plain"), ERROR_WRITE_PROTECT);
+    ExpectDestinationRefused(m_cli.Read("old"), Command::Encrypt, S("plain"), ERROR_WRITE_PROTECT);
+    ExpectDestinationRefused(m_cli.Read("dec"), Command::Decrypt, mnt.string() + "/plain", ERROR_WRITE_PROTECT);
+    EXPECT_EQ(ReadAll(snap / "list"), Bytes({'o', 'l', 'd', '\n', 'p', 'l', 'a', 'i', 'n', '\n'}));
+    EXPECT_EQ(ReadAll(snap / "old"), Bytes({'o', 'l', 'd', ' ', 'c', 'o', 'n', 't', 'e', 'n', 't'}));
+    // Reading from read-only media is fine.
+    const Result from = m_cli.Read("from");
+    EXPECT_EQ(from.status, 0) << from.err;
+    EXPECT_EQ(ReadAll(m_dir / "from-ro"), Rc4(m_plain));
+}
+
+TEST_F(BadInputTest, FullFileSystemFailsTheWriteAndKeepsWhatWasWritten)
+{
+    const auto shell = PrivateMountShell();
+    if (!shell)
+        GTEST_SKIP() << "cannot mount a tmpfs in a private mount namespace here";
+    m_home.Install(SharedKeyPair(1024));
+    const Bytes big = Pattern(300000, 9);
+    WriteAll(m_dir / "big", big);
+    const Bytes bigCipher = Rc4(big);
+    WriteAll(m_dir / "big.cipher", bigCipher);
+    const path mnt = m_dir / "full";
+    const path snap = m_dir / "snapshot";
+    ASSERT_EQ(::mkdir(mnt.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(snap.c_str(), 0700), 0);
+    const std::string M = Quote(mnt.string());
+    RunOptions o;
+    o.input = kPassword + "\n";
+    // Each run starts on an empty 64 KiB file system; what it left is kept.
+    const auto keep = [&](const std::string& name) {
+        return "cp " + M + "/" + name + " " + Quote((snap / name).string()) + " && rm " + M + "/" + name + "\n";
+    };
+    const std::string script =
+        "mount -t tmpfs -o size=64k morva-full " + M + " || exit 97\n" +
+        m_cli.Line("pw", "encrypt --password-file - " + Quote(S("big")) + " " + M + "/pw", o) + "\n" + keep("pw") +
+        m_cli.Line("kb", "encrypt " + Quote(S("big")) + " " + M + "/kb") + "\n" + keep("kb") +
+        m_cli.Line("dec", "decrypt --password-file - " + Quote(S("big.cipher")) + " " + M + "/dec", o) + "\n" +
+        keep("dec");
+    ASSERT_EQ(Shell(*shell + " " + Quote(script)), 0);
+
+    const std::string full = Report("Error writing ciphertext.\n", ERROR_DISK_FULL);
+    const Result pw = m_cli.Read("pw");
+    EXPECT_EQ(pw.status, 1);
+    EXPECT_EQ(pw.out, EncryptPasswordLog(S("big"), mnt.string() + "/pw"));
+    EXPECT_EQ(pw.err, full);
+    const Bytes pwLeft = ReadAll(snap / "pw");
+    EXPECT_LE(pwLeft.size(), 65536u);
+    EXPECT_TRUE(IsPrefix(pwLeft, bigCipher)) << "the blocks written before the failure are not the cipher stream";
+
+    const Result kb = m_cli.Read("kb");
+    EXPECT_EQ(kb.status, 1);
+    EXPECT_EQ(kb.out, EncryptKeyBlobLog(S("big"), mnt.string() + "/kb", true, 140));
+    EXPECT_EQ(kb.err, full);
+    const Bytes kbLeft = ReadAll(snap / "kb");
+    ASSERT_GE(kbLeft.size(), 144u);
+    EXPECT_LE(kbLeft.size(), 65536u);
+    EXPECT_EQ(Le32(kbLeft), 140u);
+
+    const Result dec = m_cli.Read("dec");
+    EXPECT_EQ(dec.status, 1);
+    EXPECT_EQ(dec.out, DecryptLog(S("big.cipher"), mnt.string() + "/dec"));
+    EXPECT_EQ(dec.err, full);
+    const Bytes decLeft = ReadAll(snap / "dec");
+    EXPECT_LE(decLeft.size(), 65536u);
+    EXPECT_TRUE(IsPrefix(decLeft, big));
+    EXPECT_EQ(ReadAll(m_dir / "big"), big);
+}
+
+// Command-line arguments cannot carry a lone surrogate (they are refused above
+// as invalid UTF-8), but the dialog's boxes can: the engine gets UTF-16.
+TEST_F(BadInputTest, LoneSurrogateNamesAreInvalidNames)
+{
+    CTextBuffer log, errors;
+    CFileCipher cipher(log, errors);
+    const WString plain = W(S("plain"));
+    const WString out = W(S("out"));
+    const std::vector<WString> names = {W(S("a")) + WCHAR(0xD800) + W("b"), W(S("c")) + WCHAR(0xDC00)};
+    const WString pw = W(kPassword);
+    const auto before = Listing(m_dir.Path());
+    for (const WString& name : names) {
+        for (Command c : kCommands) {
+            SCOPED_TRACE(Name(c));
+            const auto run = [&](const WString& src, const WString& dst) {
+                return c == Command::Encrypt ? cipher.EncipherFile(src.c_str(), dst.c_str(), pw.c_str())
+                                             : cipher.DecipherFile(src.c_str(), dst.c_str(), pw.c_str());
+            };
+            EXPECT_FALSE(run(name, out));
+            EXPECT_EQ(log.Text(), W("The source plaintext file, ") + name + W(", is NOT open. \n"));
+            EXPECT_EQ(errors.Text(), W(Report(c == Command::Encrypt ? "Error opening source plaintext file!, \n"
+                                                                    : "Error opening source plaintext file!\n",
+                                              ERROR_INVALID_NAME)));
+            EXPECT_FALSE(run(plain, name));
+            EXPECT_EQ(errors.Text(), W(Report("Error opening destination file!\n", ERROR_INVALID_NAME)));
+            EXPECT_EQ(Listing(m_dir.Path()), before);
+        }
+    }
+    EXPECT_EQ(morva::testing::OpenCount(), morva::testing::OpenObjects{});
+}
+
+TEST_F(BadInputTest, DamagedKeyBlobFilesFailAtTheHeaderAndWriteNothing)
+{
+    m_home.Install(SharedKeyPair(1024));
+    ASSERT_EQ(KeyBlob(Command::Encrypt, S("plain"), S("good")).status, 0);
+    const Bytes good = ReadAll(m_dir / "good");
+    const std::uint32_t L = Le32(good);
+    ASSERT_EQ(L, 140u);
+    ASSERT_EQ(Password(Command::Encrypt, S("plain"), S("pwfile")).status, 0);
+    const Bytes pwfile = ReadAll(m_dir / "pwfile");
+
+    struct Row {
+        const char* what;
+        Bytes file;
+        bool refusedLength;  // refused as an allocation failure, before any import
+    };
+    const std::vector<Row> rows = {
+        {"0 bytes", {}, false},
+        {"2 bytes", Slice(good, 0, 2), false},
+        {"4 bytes", Slice(good, 0, 4), false},
+        {"4 + L - 1 bytes", Slice(good, 0, 4 + L - 1), false},
+        {"a length of 0", Concat(Le(0), Slice(good, 4 + L, good.size())), false},
+        {"a length of 0xFFFFFFFF", Concat(Le(0xFFFFFFFFu), Slice(good, 4, good.size())), true},
+        // Its first four bytes are taken as a length, whatever they say.
+        {"a password-mode file without password", pwfile, Le32(pwfile) > MAX_KEY_BLOB_LENGTH},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        WriteAll(m_dir / "in", row.file);
+        std::filesystem::remove(m_dir / "out");
+        const Result r = KeyBlob(Command::Decrypt, S("in"), S("out"));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, DecryptLog(S("in"), S("out")));
+        if (row.refusedLength) {
+            EXPECT_EQ(r.err, Report("Memory allocation error.\n", E_OUTOFMEMORY));
+        } else {
+            ExpectImportFailure(r.err);
+        }
+        EXPECT_EQ(ReadAll(m_dir / "in"), row.file);
+        EXPECT_TRUE(ReadAll(m_dir / "out").empty());
+    }
+}
+
+TEST_F(BadInputTest, KeyBlobFileWithAPasswordOrAnotherPair)
+{
+    m_home.Install(SharedKeyPair(1024));
+    ASSERT_EQ(KeyBlob(Command::Encrypt, S("plain"), S("kb")).status, 0);
+    const Bytes kb = ReadAll(m_dir / "kb");
+    ASSERT_EQ(kb.size(), 4 + 140 + m_plain.size());
+
+    // With a password the whole file, header included, is cipher stream: no
+    // failure, and meaningless output 4 + L bytes longer than the plain text.
+    const Result p = Password(Command::Decrypt, S("kb"), S("p-out"));
+    EXPECT_EQ(p.status, 0);
+    EXPECT_EQ(p.out, DecryptLog(S("kb"), S("p-out")));
+    EXPECT_EQ(p.err, "");
+    EXPECT_EQ(ReadAll(m_dir / "p-out"), Rc4(kb));
+
+    // Where the store holds another pair the session key cannot be unwrapped.
+    m_home.Install(SharedKeyPair(2048));
+    const Bytes otherPair = ReadAll(m_home.KeyFile());
+    const Result o = KeyBlob(Command::Decrypt, S("kb"), S("o-out"));
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, DecryptLog(S("kb"), S("o-out")));
+    ExpectImportFailure(o.err);
+    EXPECT_TRUE(ReadAll(m_dir / "o-out").empty());
+    EXPECT_EQ(ReadAll(m_dir / "kb"), kb);
+    EXPECT_EQ(ReadAll(m_home.KeyFile()), otherPair);
+}
+
+TEST_F(BadInputTest, KeyFileThatIsNoKeyIsReportedAndKept)
+{
+    m_home.Install(SharedKeyPair(1024));
+    ASSERT_EQ(KeyBlob(Command::Encrypt, S("plain"), S("kb")).status, 0);
+    ASSERT_EQ(Shell("openssl pkey -in " + Quote(SharedKeyPair(1024).string()) + " -pubout -out " +
+                    Quote(S("public.pem")) + " 2>/dev/null"),
+              0);
+    struct Row {
+        const char* what;
+        Bytes content;
+    };
+    const std::vector<Row> rows = {
+        {"text", Bytes({'n', 'o', ' ', 'k', 'e', 'y', '\n'})},
+        {"an empty file", {}},
+        {"a public key alone", ReadAll(m_dir / "public.pem")},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        WriteAll(m_home.KeyFile(), row.content);
+        std::filesystem::remove(m_dir / "out");
+        const Result e = KeyBlob(Command::Encrypt, S("plain"), S("out"));
+        EXPECT_EQ(e.status, 1);
+        EXPECT_EQ(e.out, "The source plaintext file, " + S("plain") + ", is open. \nThe destination file, " + S("out") +
+                             ", is open. \nA cryptographic provider has been acquired. \nA session key has been "
+                             "created. \n");
+        EXPECT_EQ(e.err.rfind("An error occurred in the program. \nUser public key is not available and may not "
+                              "exist.\n\nError number ",
+                              0),
+                  0u)
+            << e.err;
+        // Never taken for a missing pair, which would replace the user's file.
+        EXPECT_NE(ReportedCode(e.err).value_or(NTE_NO_KEY), NTE_NO_KEY) << e.err;
+        EXPECT_NE(ReportedCode(e.err).value_or(0), 0u) << e.err;
+        EXPECT_TRUE(ReadAll(m_dir / "out").empty());
+
+        const Result d = KeyBlob(Command::Decrypt, S("kb"), S("back"));
+        EXPECT_EQ(d.status, 1);
+        ExpectImportFailure(d.err);
+
+        // Password mode does not need the pair.
+        EXPECT_EQ(Password(Command::Encrypt, S("plain"), S("pw")).status, 0);
+        EXPECT_EQ(ReadAll(m_home.KeyFile()), row.content);
+        EXPECT_EQ(Listing(m_home.StoreDir()), std::set<std::string>{"exchange-key.pem"});
+    }
+}
+
+TEST_F(BadInputTest, KeyStoreThatCannotBeFoundFailsBothModesAtTheProvider)
+{
+    // The store's folder is a file.
+    std::filesystem::create_directories(m_home.StoreDir().parent_path());
+    WriteAll(m_home.StoreDir(), std::string("a file, not a folder"));
+    struct Row {
+        const char* what;
+        std::string prefix;
+    };
+    const std::vector<Row> rows = {
+        {"the store folder is a file", ""},
+        {"no HOME", "env -u HOME -u XDG_DATA_HOME"},
+        // A relative XDG_DATA_HOME does not count, so there is no location.
+        {"no HOME and a relative XDG_DATA_HOME", "env -u HOME XDG_DATA_HOME=rel"},
+    };
+    RunOptions o;
+    o.cwd = m_dir.Path().string();
+    for (const Row& row : rows) {
+        o.prefix = row.prefix;
+        for (Command c : kCommands) {
+            for (bool password : {true, false}) {
+                SCOPED_TRACE(std::string(row.what) + ", " + Name(c) + (password ? ", password" : ", key blob"));
+                std::filesystem::remove(m_dir / "out");
+                const auto before = Listing(m_dir.Path());
+                const Result r = password ? Password(c, "plain", "out", o) : KeyBlob(c, "plain", "out", o);
+                EXPECT_EQ(r.status, 1);
+                EXPECT_EQ(r.out, std::string(c == Command::Encrypt ? "The source plaintext file, "
+                                                                   : "The source encrypted file, ") +
+                                     "plain, is open. \nThe destination file, out, is open. \n");
+                EXPECT_EQ(r.err, Report("Error during CryptAcquireContext!\n", NTE_BAD_KEYSET));
+                auto after = Listing(m_dir.Path());
+                EXPECT_EQ(after.erase("out"), 1u);
+                EXPECT_EQ(after, before) << "something was created";
+                EXPECT_TRUE(ReadAll(m_dir / "out").empty());
+            }
+        }
+    }
+    EXPECT_EQ(ReadAll(m_home.StoreDir()), Bytes({'a', ' ', 'f', 'i', 'l', 'e', ',', ' ', 'n', 'o', 't', ' ', 'a',
+                                                 ' ', 'f', 'o', 'l', 'd', 'e', 'r'}));
+}
+
+}  // namespace

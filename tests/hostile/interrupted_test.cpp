@@ -1,0 +1,173 @@
+// Runs killed with SIGKILL half-way: in the middle of a large file, and while
+// the first key-blob run makes the user's pair. Nothing but the destination
+// may change, the key store stays usable, and the next run works.
+#include "hostile.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+using namespace morva::test;
+using namespace morva::hostile;
+
+namespace {
+
+constexpr std::uintmax_t kBigSize = 64u << 20;
+
+// Starts morva-cli with its standard streams on /dev/null.
+pid_t Start(const std::vector<std::string>& args)
+{
+    std::vector<std::string> all = {MORVA_CLI};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd : {0, 1, 2})
+        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+std::uintmax_t SizeOf(const path& p)
+{
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(p, ec);
+    return ec ? 0 : n;
+}
+
+// Kills pid with SIGKILL once file has grown to at least bytes; true when the
+// run was killed, false when it ended by itself first.
+bool KillWhenGrown(pid_t pid, const path& file, std::uintmax_t bytes)
+{
+    int status = 0;
+    while (SizeOf(file) < bytes) {
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+            return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+std::string Sha256(const path& file)
+{
+    std::string out;
+    if (Shell("openssl dgst -sha256 -r " + Quote(file.string()), &out) != 0 || out.size() < 64)
+        return "openssl dgst failed on " + file.string();
+    return out.substr(0, 64);
+}
+
+class InterruptedTest : public ::testing::Test {
+protected:
+    std::string S(const std::string& name) const { return (m_dir / name).string(); }
+
+    TempDir m_dir;
+    TempDir m_io;
+    KeyStoreHome m_home{m_io.Path()};
+    CliRunner m_cli{m_io / "runs"};
+};
+
+TEST_F(InterruptedTest, KilledInTheMiddleOfALargeFile)
+{
+    m_home.Install(SharedKeyPair(1024));
+    const Bytes pair = ReadAll(m_home.KeyFile());
+    ASSERT_EQ(Shell("head -c " + std::to_string(kBigSize) + " /dev/urandom >" + Quote(S("big"))), 0);
+    const std::string bigSum = Sha256(m_dir / "big");
+
+    // Encryption.
+    pid_t pid = Start({"encrypt", S("big"), S("cipher")});
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(KillWhenGrown(pid, m_dir / "cipher", 1u << 20)) << "the run ended before it could be killed";
+    const Bytes head = ReadAll(m_dir / "cipher");
+    EXPECT_LT(head.size(), 4 + 140 + kBigSize) << "not partial";
+    ASSERT_GE(head.size(), 144u);
+    EXPECT_EQ(Le32(head), 140u);
+    EXPECT_EQ(Sha256(m_dir / "big"), bigSum);
+    EXPECT_EQ(ReadAll(m_home.KeyFile()), pair);
+    EXPECT_EQ(Mode(m_home.KeyFile()), 0600u);
+
+    // The next run writes over the partial file and works.
+    const Result again = m_cli.Run("encrypt " + Quote(S("big")) + " " + Quote(S("cipher")));
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(SizeOf(m_dir / "cipher"), 4 + 140 + kBigSize);
+    const std::string cipherSum = Sha256(m_dir / "cipher");
+
+    // Decryption.
+    pid = Start({"decrypt", S("cipher"), S("back")});
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(KillWhenGrown(pid, m_dir / "back", 1u << 20)) << "the run ended before it could be killed";
+    EXPECT_LT(SizeOf(m_dir / "back"), kBigSize) << "not partial";
+    EXPECT_EQ(Sha256(m_dir / "cipher"), cipherSum);
+    const Result back = m_cli.Run("decrypt " + Quote(S("cipher")) + " " + Quote(S("back")));
+    ASSERT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(Sha256(m_dir / "back"), bigSum);
+    EXPECT_EQ(ReadAll(m_home.KeyFile()), pair);
+}
+
+TEST_F(InterruptedTest, KilledWhileThePairIsMade)
+{
+    WriteAll(m_dir / "plain", Pattern(5000, 31));
+    // Kill first runs at growing delays until one has stored its pair: some die
+    // before the pair is made, some while it is made or stored.
+    int kills = 0;
+    for (int ms : {30, 80, 150, 250, 400, 700, 1000, 1500}) {
+        if (std::filesystem::exists(m_home.KeyFile()))
+            break;
+        const pid_t pid = Start({"encrypt", S("plain"), S("c")});
+        ASSERT_GT(pid, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        kills += WIFSIGNALED(status) ? 1 : 0;
+        std::error_code ec;
+        if (!std::filesystem::exists(m_home.StoreDir(), ec))
+            continue;
+        SCOPED_TRACE("killed after " + std::to_string(ms) + " ms");
+        EXPECT_EQ(Mode(m_home.StoreDir()), 0700u);
+        for (const auto& e : std::filesystem::directory_iterator(m_home.StoreDir()))
+            EXPECT_EQ(Mode(e.path()) & 077, 0u) << e.path() << " is readable by others";
+        if (std::filesystem::exists(m_home.KeyFile())) {
+            EXPECT_EQ(Shell("openssl pkey -in " + Quote(m_home.KeyFile().string()) + " -noout 2>/dev/null"), 0)
+                << "a broken pair was stored";
+        }
+    }
+    EXPECT_GE(kills, 1);
+
+    const Result r = m_cli.Run("encrypt " + Quote(S("plain")) + " " + Quote(S("c")));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Result d = m_cli.Run("decrypt " + Quote(S("c")) + " " + Quote(S("back")));
+    ASSERT_EQ(d.status, 0) << d.err;
+    EXPECT_EQ(ReadAll(m_dir / "back"), ReadAll(m_dir / "plain"));
+    EXPECT_EQ(Mode(m_home.KeyFile()), 0600u);
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(m_home.StoreDir()))
+        if (e.path().filename() != "exchange-key.pem")
+            left.push_back(e.path().filename().string());
+    // A run killed between writing its temporary file and linking it leaves
+    // that file behind; it is private (checked above) and harms no later run.
+    if (!left.empty())
+        std::cout << "note: " << left.size() << " temporary file(s) of killed runs left in the store\n";
+}
+
+}  // namespace
