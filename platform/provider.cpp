@@ -1,0 +1,583 @@
+// The cryptographic provider on OpenSSL 3: MD5 hashes, RC4 session keys, the
+// user's RSA key-exchange pair and SIMPLEBLOB wrapping.
+//
+// Everything is fetched from a library context of the layer's own, with the
+// legacy provider (RC4, MD5) loaded into it, so that nothing in the process's
+// default context changes.
+#include "platform.h"
+
+#include "internal.h"
+#include "keystore.h"
+#include "testing.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/provider.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+using morva::testing::Op;
+using morva::testing::ShouldFail;
+
+namespace {
+
+constexpr const char16_t kProviderName[] = MS_ENHANCED_PROV_W;
+constexpr DWORD kRc4Bytes = 16;
+constexpr int kExchangeBits = 3072;
+constexpr DWORD kBlobHeader = 12;
+
+struct Library {
+    OSSL_LIB_CTX* lib = nullptr;
+    EVP_CIPHER* rc4 = nullptr;
+    EVP_MD* md5 = nullptr;
+    bool ok = false;
+};
+
+// Created once and kept for the life of the process.
+const Library& Lib()
+{
+    static Library l;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        l.lib = OSSL_LIB_CTX_new();
+        if (l.lib == nullptr)
+            return;
+        if (OSSL_PROVIDER_load(l.lib, "legacy") == nullptr ||
+            OSSL_PROVIDER_load(l.lib, "default") == nullptr)
+            return;
+        l.rc4 = EVP_CIPHER_fetch(l.lib, "RC4", nullptr);
+        l.md5 = EVP_MD_fetch(l.lib, "MD5", nullptr);
+        l.ok = l.rc4 != nullptr && l.md5 != nullptr;
+    });
+    return l;
+}
+
+// Stops at the first difference, so a short name is never read past its end.
+bool SameName(const char16_t* a, const char16_t* b)
+{
+    for (;; ++a, ++b) {
+        if (*a != *b)
+            return false;
+        if (*a == 0)
+            return true;
+    }
+}
+
+BOOL Fail(DWORD code)
+{
+    SetLastError(code);
+    return FALSE;
+}
+
+struct Context {
+    std::string folder;
+};
+
+struct Hash {
+    EVP_MD_CTX* md = nullptr;
+    ~Hash() { EVP_MD_CTX_free(md); }
+};
+
+struct Key {
+    // An RC4 session key (cipher set) or the RSA key-exchange pair (pkey set).
+    unsigned char bytes[kRc4Bytes] = {};
+    EVP_CIPHER_CTX* cipher = nullptr;
+    EVP_PKEY* pkey = nullptr;
+    bool exportable = false;
+    std::mutex use;  // one key stream: calls on a key are serialised
+    ~Key()
+    {
+        OPENSSL_cleanse(bytes, sizeof bytes);
+        EVP_CIPHER_CTX_free(cipher);  // cleanses the RC4 state
+        EVP_PKEY_free(pkey);
+    }
+};
+
+// Handles of every kind come from one counter that never repeats, so a
+// released handle, or a handle of another kind, is never taken for a live one.
+template <class T>
+class Table {
+public:
+    std::uintptr_t Add(std::shared_ptr<T> obj, std::uintptr_t& next, std::mutex& m)
+    {
+        std::lock_guard lock(m);
+        const std::uintptr_t h = ++next;
+        objects_.emplace(h, std::move(obj));
+        return h;
+    }
+    std::shared_ptr<T> Find(std::uintptr_t h, std::mutex& m)
+    {
+        std::lock_guard lock(m);
+        auto it = objects_.find(h);
+        return it == objects_.end() ? nullptr : it->second;
+    }
+    bool Remove(std::uintptr_t h, std::mutex& m)
+    {
+        std::shared_ptr<T> obj;  // freed outside the lock
+        std::lock_guard lock(m);
+        auto it = objects_.find(h);
+        if (it == objects_.end())
+            return false;
+        obj = std::move(it->second);
+        objects_.erase(it);
+        return true;
+    }
+    std::size_t Size(std::mutex& m)
+    {
+        std::lock_guard lock(m);
+        return objects_.size();
+    }
+
+private:
+    std::unordered_map<std::uintptr_t, std::shared_ptr<T>> objects_;
+};
+
+std::mutex g_mutex;
+std::uintptr_t g_next = 0;
+Table<Context> g_contexts;
+Table<Hash> g_hashes;
+Table<Key> g_keys;
+
+std::shared_ptr<Context> FindContext(HCRYPTPROV h) { return g_contexts.Find(h, g_mutex); }
+std::shared_ptr<Hash> FindHash(HCRYPTHASH h) { return g_hashes.Find(h, g_mutex); }
+std::shared_ptr<Key> FindKey(HCRYPTKEY h) { return g_keys.Find(h, g_mutex); }
+
+// A new RC4 key over bytes; null when OpenSSL cannot set it up.
+std::shared_ptr<Key> MakeRc4Key(const unsigned char* bytes, bool exportable)
+{
+    auto key = std::make_shared<Key>();
+    std::memcpy(key->bytes, bytes, kRc4Bytes);
+    key->exportable = exportable;
+    key->cipher = EVP_CIPHER_CTX_new();
+    if (key->cipher == nullptr ||
+        EVP_CipherInit_ex2(key->cipher, Lib().rc4, key->bytes, nullptr, 1, nullptr) != 1)
+        return nullptr;
+    return key;
+}
+
+BOOL AddKey(std::shared_ptr<Key> key, HCRYPTKEY* phKey)
+{
+    *phKey = g_keys.Add(std::move(key), g_next, g_mutex);
+    return TRUE;
+}
+
+BOOL ExchangeKeyHandle(EVP_PKEY* pkey, HCRYPTKEY* phKey)
+{
+    auto key = std::make_shared<Key>();
+    key->pkey = pkey;
+    return AddKey(std::move(key), phKey);
+}
+
+// Upper 16 bits of a key's flags: its length in bits, 0 for the default.
+bool Rc4FlagsOk(DWORD flags)
+{
+    const DWORD bits = flags >> 16;
+    return (bits == 0 || bits == kRc4Bytes * 8) && (flags & 0xFFFFu & ~CRYPT_EXPORTABLE) == 0;
+}
+
+void PutLe32(BYTE* p, DWORD v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<BYTE>(v >> (8 * i));
+}
+
+DWORD GetLe32(const BYTE* p)
+{
+    return static_cast<DWORD>(p[0]) | static_cast<DWORD>(p[1]) << 8 |
+           static_cast<DWORD>(p[2]) << 16 | static_cast<DWORD>(p[3]) << 24;
+}
+
+// RC4 over data in place, continuing the key's stream; at final the stream
+// starts again from the key, as the platform does for stream ciphers.
+BOOL Rc4(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL final, DWORD flags, BYTE* data, DWORD count)
+{
+    std::shared_ptr<Key> key = FindKey(hKey);
+    if (!key)
+        return Fail(NTE_BAD_UID);
+    if (hHash != 0)
+        return Fail(NTE_BAD_HASH);
+    if (flags != 0)
+        return Fail(NTE_BAD_FLAGS);
+    if (key->cipher == nullptr)
+        return Fail(NTE_BAD_KEY);
+    if (data == nullptr && count != 0)
+        return Fail(ERROR_INVALID_PARAMETER);
+    std::lock_guard lock(key->use);
+    DWORD done = 0;
+    while (done < count) {
+        const int n = static_cast<int>(std::min<DWORD>(count - done, 1u << 30));
+        int out = 0;
+        if (EVP_CipherUpdate(key->cipher, data + done, &out, data + done, n) != 1)
+            return Fail(NTE_FAIL);
+        done += static_cast<DWORD>(n);
+    }
+    if (final && EVP_CipherInit_ex2(key->cipher, nullptr, key->bytes, nullptr, 1, nullptr) != 1)
+        return Fail(NTE_FAIL);
+    return TRUE;
+}
+
+}  // namespace
+
+namespace morva::layer {
+
+void OpenProviderCounts(std::size_t& hashes, std::size_t& keys, std::size_t& contexts)
+{
+    hashes = g_hashes.Size(g_mutex);
+    keys = g_keys.Size(g_mutex);
+    contexts = g_contexts.Size(g_mutex);
+}
+
+}  // namespace morva::layer
+
+BOOL CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR szContainer, LPCWSTR szProvider,
+                          DWORD dwProvType, DWORD dwFlags)
+{
+    if (ShouldFail(Op::CryptAcquireContextW))
+        return FALSE;
+    if (phProv == nullptr)
+        return Fail(ERROR_INVALID_PARAMETER);
+    if (dwFlags != 0)
+        return Fail(NTE_BAD_FLAGS);
+    if (szProvider != nullptr && !SameName(szProvider, kProviderName))
+        return Fail(NTE_KEYSET_NOT_DEF);
+    if (dwProvType != PROV_RSA_FULL)
+        return Fail(NTE_PROV_TYPE_NOT_DEF);
+    // Only the user's default container exists here.
+    if (szContainer != nullptr)
+        return Fail(NTE_BAD_KEYSET);
+    if (!Lib().ok)
+        return Fail(NTE_PROVIDER_DLL_FAIL);
+    auto ctx = std::make_shared<Context>();
+    DWORD err = 0;
+    if (!morva::keystore::Locate(ctx->folder, err))
+        return Fail(err);
+    *phProv = g_contexts.Add(std::move(ctx), g_next, g_mutex);
+    return TRUE;
+}
+
+BOOL CryptReleaseContext(HCRYPTPROV hProv, DWORD dwFlags)
+{
+    if (ShouldFail(Op::CryptReleaseContext)) {
+        g_contexts.Remove(hProv, g_mutex);
+        return FALSE;
+    }
+    if (dwFlags != 0)
+        return Fail(NTE_BAD_FLAGS);
+    // Keys and hashes made under the context stay valid until destroyed.
+    if (!g_contexts.Remove(hProv, g_mutex))
+        return Fail(NTE_BAD_UID);
+    return TRUE;
+}
+
+BOOL CryptCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFlags,
+                     HCRYPTHASH* phHash)
+{
+    if (ShouldFail(Op::CryptCreateHash))
+        return FALSE;
+    if (!FindContext(hProv))
+        return Fail(NTE_BAD_UID);
+    if (Algid != CALG_MD5)
+        return Fail(NTE_BAD_ALGID);
+    if (hKey != 0)
+        return Fail(NTE_BAD_KEY);
+    if (dwFlags != 0)
+        return Fail(NTE_BAD_FLAGS);
+    if (phHash == nullptr)
+        return Fail(ERROR_INVALID_PARAMETER);
+    auto hash = std::make_shared<Hash>();
+    hash->md = EVP_MD_CTX_new();
+    if (hash->md == nullptr)
+        return Fail(NTE_NO_MEMORY);
+    if (EVP_DigestInit_ex2(hash->md, Lib().md5, nullptr) != 1)
+        return Fail(NTE_FAIL);
+    *phHash = g_hashes.Add(std::move(hash), g_next, g_mutex);
+    return TRUE;
+}
+
+BOOL CryptHashData(HCRYPTHASH hHash, const BYTE* pbData, DWORD dwDataLen, DWORD dwFlags)
+{
+    if (ShouldFail(Op::CryptHashData))
+        return FALSE;
+    std::shared_ptr<Hash> hash = FindHash(hHash);
+    if (!hash)
+        return Fail(NTE_BAD_UID);
+    if (dwFlags != 0)
+        return Fail(NTE_BAD_FLAGS);
+    if (pbData == nullptr && dwDataLen != 0)
+        return Fail(ERROR_INVALID_PARAMETER);
+    if (dwDataLen != 0 && EVP_DigestUpdate(hash->md, pbData, dwDataLen) != 1)
+        return Fail(NTE_FAIL);
+    return TRUE;
+}
+
+BOOL CryptDestroyHash(HCRYPTHASH hHash)
+{
+    const bool fail = ShouldFail(Op::CryptDestroyHash);
+    const bool removed = g_hashes.Remove(hHash, g_mutex);
+    if (fail)
+        return FALSE;
+    if (!removed)
+        return Fail(NTE_BAD_UID);
+    return TRUE;
+}
+
+BOOL CryptDeriveKey(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTHASH hBaseData, DWORD dwFlags,
+                    HCRYPTKEY* phKey)
+{
+    if (ShouldFail(Op::CryptDeriveKey))
+        return FALSE;
+    if (!FindContext(hProv))
+        return Fail(NTE_BAD_UID);
+    std::shared_ptr<Hash> hash = FindHash(hBaseData);
+    if (!hash)
+        return Fail(NTE_BAD_UID);
+    if (Algid != CALG_RC4)
+        return Fail(NTE_BAD_ALGID);
+    if (!Rc4FlagsOk(dwFlags))
+        return Fail(NTE_BAD_FLAGS);
+    if (phKey == nullptr)
+        return Fail(ERROR_INVALID_PARAMETER);
+    // The digest of a copy, so the hash itself stays as it was.
+    EVP_MD_CTX* copy = EVP_MD_CTX_new();
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    const bool ok = copy != nullptr && EVP_MD_CTX_copy_ex(copy, hash->md) == 1 &&
+                    EVP_DigestFinal_ex(copy, digest, &len) == 1 && len == kRc4Bytes;
+    EVP_MD_CTX_free(copy);
+    if (!ok)
+        return Fail(NTE_FAIL);
+    std::shared_ptr<Key> key = MakeRc4Key(digest, (dwFlags & CRYPT_EXPORTABLE) != 0);
+    OPENSSL_cleanse(digest, sizeof digest);
+    if (!key)
+        return Fail(NTE_FAIL);
+    return AddKey(std::move(key), phKey);
+}
+
+BOOL CryptGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* phKey)
+{
+    if (ShouldFail(Op::CryptGenKey))
+        return FALSE;
+    std::shared_ptr<Context> ctx = FindContext(hProv);
+    if (!ctx)
+        return Fail(NTE_BAD_UID);
+    if (phKey == nullptr)
+        return Fail(ERROR_INVALID_PARAMETER);
+    if (Algid == AT_KEYEXCHANGE) {
+        const DWORD bits = dwFlags >> 16;
+        if ((bits != 0 && bits != kExchangeBits) || (dwFlags & 0xFFFFu & ~CRYPT_EXPORTABLE) != 0)
+            return Fail(NTE_BAD_FLAGS);
+        DWORD err = 0;
+        EVP_PKEY* pkey = morva::keystore::Create(Lib().lib, ctx->folder, kExchangeBits, err);
+        if (pkey == nullptr)
+            return Fail(err);
+        return ExchangeKeyHandle(pkey, phKey);
+    }
+    if (Algid != CALG_RC4)
+        return Fail(NTE_BAD_ALGID);
+    if (!Rc4FlagsOk(dwFlags))
+        return Fail(NTE_BAD_FLAGS);
+    unsigned char bytes[kRc4Bytes];
+    if (RAND_bytes_ex(Lib().lib, bytes, sizeof bytes, 0) != 1)
+        return Fail(NTE_FAIL);
+    std::shared_ptr<Key> key = MakeRc4Key(bytes, (dwFlags & CRYPT_EXPORTABLE) != 0);
+    OPENSSL_cleanse(bytes, sizeof bytes);
+    if (!key)
+        return Fail(NTE_FAIL);
+    return AddKey(std::move(key), phKey);
+}
+
+BOOL CryptGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY* phUserKey)
+{
+    if (ShouldFail(Op::CryptGetUserKey))
+        return FALSE;
+    std::shared_ptr<Context> ctx = FindContext(hProv);
+    if (!ctx)
+        return Fail(NTE_BAD_UID);
+    // The container never holds a signature pair.
+    if (dwKeySpec == AT_SIGNATURE)
+        return Fail(NTE_NO_KEY);
+    if (dwKeySpec != AT_KEYEXCHANGE)
+        return Fail(NTE_BAD_KEY);
+    if (phUserKey == nullptr)
+        return Fail(ERROR_INVALID_PARAMETER);
+    // Read at every call, so a pair stored by another process is seen.
+    DWORD err = 0;
+    EVP_PKEY* pkey = morva::keystore::Load(Lib().lib, ctx->folder, err);
+    if (pkey == nullptr)
+        return Fail(err);
+    return ExchangeKeyHandle(pkey, phUserKey);
+}
+
+BOOL CryptExportKey(HCRYPTKEY hKey, HCRYPTKEY hExpKey, DWORD dwBlobType, DWORD dwFlags,
+                    BYTE* pbData, DWORD* pdwDataLen)
+{
+    if (ShouldFail(Op::CryptExportKey))
+        return FALSE;
+    std::shared_ptr<Key> key = FindKey(hKey);
+    if (!key)
+        return Fail(NTE_BAD_UID);
+    if (dwBlobType != SIMPLEBLOB)
+        return Fail(NTE_BAD_TYPE);
+    if (dwFlags != 0)
+        return Fail(NTE_BAD_FLAGS);
+    if (pdwDataLen == nullptr)
+        return Fail(ERROR_INVALID_PARAMETER);
+    if (key->cipher == nullptr)
+        return Fail(NTE_BAD_KEY);
+    if (!key->exportable)
+        return Fail(NTE_BAD_KEY_STATE);
+    std::shared_ptr<Key> xchg = FindKey(hExpKey);
+    if (hExpKey != 0 && !xchg)
+        return Fail(NTE_BAD_UID);
+    if (!xchg || xchg->pkey == nullptr)
+        return Fail(NTE_BAD_PUBLIC_KEY);
+
+    const int k = EVP_PKEY_get_size(xchg->pkey);
+    if (k <= 0)
+        return Fail(NTE_BAD_PUBLIC_KEY);
+    const DWORD need = kBlobHeader + static_cast<DWORD>(k);
+    if (pbData == nullptr) {
+        *pdwDataLen = need;
+        return TRUE;
+    }
+    if (*pdwDataLen < need) {
+        *pdwDataLen = need;
+        return Fail(ERROR_MORE_DATA);
+    }
+
+    EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_from_pkey(Lib().lib, xchg->pkey, nullptr);
+    std::vector<BYTE> out(static_cast<std::size_t>(k));
+    std::size_t outLen = out.size();
+    const bool ok = pctx != nullptr && EVP_PKEY_encrypt_init(pctx) == 1 &&
+                    EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) == 1 &&
+                    EVP_PKEY_encrypt(pctx, out.data(), &outLen, key->bytes, kRc4Bytes) == 1 &&
+                    outLen == out.size();
+    EVP_PKEY_CTX_free(pctx);
+    if (!ok)
+        return Fail(NTE_FAIL);
+    pbData[0] = static_cast<BYTE>(SIMPLEBLOB);
+    pbData[1] = CUR_BLOB_VERSION;
+    pbData[2] = 0;
+    pbData[3] = 0;
+    PutLe32(pbData + 4, CALG_RC4);
+    PutLe32(pbData + 8, CALG_RSA_KEYX);
+    // The platform stores the RSA output least significant byte first.
+    for (std::size_t i = 0; i < out.size(); ++i)
+        pbData[kBlobHeader + i] = out[out.size() - 1 - i];
+    *pdwDataLen = need;
+    return TRUE;
+}
+
+BOOL CryptImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen, HCRYPTKEY hPubKey,
+                    DWORD dwFlags, HCRYPTKEY* phKey)
+{
+    if (ShouldFail(Op::CryptImportKey))
+        return FALSE;
+    std::shared_ptr<Context> ctx = FindContext(hProv);
+    if (!ctx)
+        return Fail(NTE_BAD_UID);
+    if (hPubKey != 0)
+        return Fail(NTE_BAD_KEY);
+    if (dwFlags != 0)
+        return Fail(NTE_BAD_FLAGS);
+    if (phKey == nullptr)
+        return Fail(ERROR_INVALID_PARAMETER);
+    if (pbData == nullptr || dwDataLen < kBlobHeader)
+        return Fail(NTE_BAD_DATA);
+    if (pbData[0] != SIMPLEBLOB)
+        return Fail(NTE_BAD_TYPE);
+    if (pbData[1] != CUR_BLOB_VERSION)
+        return Fail(NTE_BAD_VER);
+    if (pbData[2] != 0 || pbData[3] != 0)
+        return Fail(NTE_BAD_DATA);
+    if (GetLe32(pbData + 4) != CALG_RC4 || GetLe32(pbData + 8) != CALG_RSA_KEYX)
+        return Fail(NTE_BAD_ALGID);
+
+    DWORD err = 0;
+    EVP_PKEY* pkey = morva::keystore::Load(Lib().lib, ctx->folder, err);
+    if (pkey == nullptr)
+        return Fail(err);
+    const int k = EVP_PKEY_get_size(pkey);
+    if (k <= 0 || dwDataLen - kBlobHeader != static_cast<DWORD>(k)) {
+        EVP_PKEY_free(pkey);
+        return Fail(NTE_BAD_DATA);
+    }
+    std::vector<BYTE> in(static_cast<std::size_t>(k));
+    for (std::size_t i = 0; i < in.size(); ++i)
+        in[i] = pbData[kBlobHeader + in.size() - 1 - i];
+    std::vector<BYTE> out(in.size());
+    std::size_t outLen = out.size();
+    EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_from_pkey(Lib().lib, pkey, nullptr);
+    bool ok = pctx != nullptr && EVP_PKEY_decrypt_init(pctx) == 1 &&
+              EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) == 1;
+#ifdef OSSL_ASYM_CIPHER_PARAM_IMPLICIT_REJECTION
+    // A bad padding must fail the import, not yield a random key.
+    if (ok) {
+        unsigned int off = 0;
+        OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_uint(OSSL_ASYM_CIPHER_PARAM_IMPLICIT_REJECTION, &off),
+            OSSL_PARAM_construct_end(),
+        };
+        ok = EVP_PKEY_CTX_set_params(pctx, params) == 1;
+    }
+#endif
+    const bool decrypted =
+        ok && EVP_PKEY_decrypt(pctx, out.data(), &outLen, in.data(), in.size()) == 1;
+    EVP_PKEY_CTX_free(pctx);
+    EVP_PKEY_free(pkey);
+    if (!ok) {
+        OPENSSL_cleanse(out.data(), out.size());
+        return Fail(NTE_FAIL);
+    }
+    if (!decrypted || outLen != kRc4Bytes) {
+        OPENSSL_cleanse(out.data(), out.size());
+        return Fail(NTE_BAD_DATA);
+    }
+    std::shared_ptr<Key> key = MakeRc4Key(out.data(), false);
+    OPENSSL_cleanse(out.data(), out.size());
+    if (!key)
+        return Fail(NTE_FAIL);
+    return AddKey(std::move(key), phKey);
+}
+
+BOOL CryptEncrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, BYTE* pbData,
+                  DWORD* pdwDataLen, DWORD dwBufLen)
+{
+    if (ShouldFail(Op::CryptEncrypt))
+        return FALSE;
+    if (pdwDataLen == nullptr)
+        return Fail(ERROR_INVALID_PARAMETER);
+    if (*pdwDataLen > dwBufLen && FindKey(hKey))
+        return Fail(ERROR_MORE_DATA);
+    return Rc4(hKey, hHash, Final, dwFlags, pbData, *pdwDataLen);
+}
+
+BOOL CryptDecrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, BYTE* pbData,
+                  DWORD* pdwDataLen)
+{
+    if (ShouldFail(Op::CryptDecrypt))
+        return FALSE;
+    if (pdwDataLen == nullptr)
+        return Fail(ERROR_INVALID_PARAMETER);
+    return Rc4(hKey, hHash, Final, dwFlags, pbData, *pdwDataLen);
+}
+
+BOOL CryptDestroyKey(HCRYPTKEY hKey)
+{
+    const bool fail = ShouldFail(Op::CryptDestroyKey);
+    const bool removed = g_keys.Remove(hKey, g_mutex);
+    if (fail)
+        return FALSE;
+    if (!removed)
+        return Fail(NTE_BAD_UID);
+    return TRUE;
+}
