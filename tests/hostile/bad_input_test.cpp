@@ -162,15 +162,16 @@ TEST_F(BadInputTest, NamesThatNameNoFileAreReportedAndCreateNothing)
         const char* what;
         std::string name;  // relative to the test's folder
         DWORD code;
+        bool destinationToo;  // a missing destination is created, not refused
     };
     const std::vector<Row> rows = {
-        {"a path of blanks", "   ", ERROR_INVALID_NAME},
-        {"blanks inside a folder", "folder/  ", ERROR_INVALID_NAME},
-        {"a missing file", "missing", ERROR_FILE_NOT_FOUND},
-        {"a missing folder on the path", "no-folder/x", ERROR_PATH_NOT_FOUND},
-        {"a file used as a folder", "plain/x", ERROR_PATH_NOT_FOUND},
-        {"a name longer than the system allows", std::string(256, 'n'), ERROR_FILENAME_EXCED_RANGE},
-        {"a path longer than the system allows", deep, ERROR_FILENAME_EXCED_RANGE},
+        {"a path of blanks", "   ", ERROR_INVALID_NAME, true},
+        {"blanks inside a folder", "folder/  ", ERROR_INVALID_NAME, true},
+        {"a missing file", "missing", ERROR_FILE_NOT_FOUND, false},
+        {"a missing folder on the path", "no-folder/x", ERROR_PATH_NOT_FOUND, true},
+        {"a file used as a folder", "plain/x", ERROR_PATH_NOT_FOUND, true},
+        {"a name longer than the system allows", std::string(256, 'n'), ERROR_FILENAME_EXCED_RANGE, true},
+        {"a path longer than the system allows", deep, ERROR_FILENAME_EXCED_RANGE, true},
     };
     RunOptions here;
     here.cwd = m_dir.Path().string();
@@ -179,7 +180,8 @@ TEST_F(BadInputTest, NamesThatNameNoFileAreReportedAndCreateNothing)
         for (Command c : kCommands) {
             SCOPED_TRACE(std::string(row.what) + ", " + Name(c));
             ExpectSourceRefused(Password(c, row.name, "out", here), c, row.name, row.code);
-            ExpectDestinationRefused(Password(c, "plain", row.name, here), c, "plain", row.code);
+            if (row.destinationToo)
+                ExpectDestinationRefused(Password(c, "plain", row.name, here), c, "plain", row.code);
             EXPECT_EQ(Listing(m_dir.Path()), before);
         }
     }
