@@ -127,6 +127,8 @@ private slots:
         dlg.show();
         bool checked = false;
         Watcher watcher(&dlg, [&](const Seen& seen) {
+            // Answered first, so a failed check below cannot leave it waiting.
+            Watcher::AcceptBoxes(seen);
             auto* box = qobject_cast<QMessageBox*>(seen.widget.data());
             QVERIFY(box);
             QCOMPARE(box->standardButtons(), QMessageBox::StandardButtons(QMessageBox::Ok));
@@ -134,7 +136,6 @@ private slots:
             // The dialog cannot be used while its own box waits.
             QVERIFY(QApplication::activeModalWidget() == box);
             checked = true;
-            Watcher::AcceptBoxes(seen);
         });
         Click(dlg, Encrypt);
         QVERIFY(checked);
@@ -441,13 +442,7 @@ private slots:
                 return;
             }
             ++dialogs;
-            QCOMPARE(fileDialog->nameFilters(), QStringList{QStringLiteral("Txt files (*.txt)")});
-            QCOMPARE(fileDialog->defaultSuffix(), QStringLiteral("txt"));
-            QCOMPARE(fileDialog->acceptMode(), QFileDialog::AcceptOpen);
-            QVERIFY(seen.owned);
-            auto* nameEdit = fileDialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
-            QVERIFY(nameEdit);
-            QVERIFY(nameEdit->text().isEmpty());
+            // Answered first, so a failed check below cannot leave it waiting.
             QPointer<QFileDialog> target = fileDialog;
             const QString name = answer;
             QTimer::singleShot(0, &dlg, [target, name, &dir] {
@@ -464,6 +459,14 @@ private slots:
                 QTest::keyClicks(edit, name);
                 QTest::keyClick(edit, Qt::Key_Return);
             });
+            QCOMPARE(fileDialog->nameFilters(), QStringList{QStringLiteral("Txt files (*.txt)")});
+            QCOMPARE(fileDialog->defaultSuffix(), QStringLiteral("txt"));
+            QCOMPARE(fileDialog->acceptMode(), QFileDialog::AcceptOpen);
+            QVERIFY(seen.owned);
+            QVERIFY(QApplication::activeModalWidget() == fileDialog);
+            auto* nameEdit = fileDialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+            QVERIFY(nameEdit);
+            QVERIFY(nameEdit->text().isEmpty());
         });
 
         // A chosen file fills only its own box.
