@@ -312,6 +312,21 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                     break;
                 }
                 err = errno;
+                struct stat link;
+                if (err == EEXIST && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+                    // A symbolic link to a missing file. As a link to a file
+                    // opens that file, this one creates the file it names.
+                    // The layer did not make the name itself, so a failure
+                    // below takes nothing back.
+                    fd = ::open(path.c_str(), flags | O_CREAT, 0666);
+                    if (fd >= 0)
+                        break;
+                    err = errno;
+                    if (err == EINTR && attempt < 16)
+                        continue;
+                    if (err == ENOENT)
+                        return fail(ERROR_PATH_NOT_FOUND);  // it points into a missing folder
+                }
                 if ((err == EEXIST || err == EINTR) && attempt < 16)
                     continue;  // made or removed by someone else meanwhile
             }

@@ -33,7 +33,7 @@ std::set<std::string> Listing(const path& root)
     for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
          it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
         const bool folder = it->is_directory(ec) && !it->is_symlink(ec);
-        names.insert(std::filesystem::relative(it->path(), root).string() + (folder ? "/" : ""));
+        names.insert(it->path().lexically_relative(root).string() + (folder ? "/" : ""));
     }
     return names;
 }
@@ -233,6 +233,27 @@ TEST_F(BadInputTest, SymbolicLinksToFilesWorkAsTheFilesTheyName)
     EXPECT_EQ(b.status, 0) << b.err;
     EXPECT_EQ(b.out, DecryptLog(S("link-dst"), S("link-back")));
     EXPECT_EQ(ReadAll(m_dir / "back"), m_plain);
+
+    // A link to a missing file names that file: a destination creates it, as a
+    // missing destination is created; a source is a missing file.
+    ASSERT_EQ(::symlink("made", S("dangling").c_str()), 0);
+    const Result d = Password(Command::Encrypt, S("plain"), S("dangling"));
+    EXPECT_EQ(d.status, 0) << d.err;
+    EXPECT_EQ(d.out, EncryptPasswordLog(S("plain"), S("dangling")));
+    EXPECT_TRUE(std::filesystem::is_symlink(m_dir / "dangling"));
+    EXPECT_EQ(ReadAll(m_dir / "made"), Rc4(m_plain));
+
+    ASSERT_EQ(::symlink("no-folder/x", S("into-nothing").c_str()), 0);
+    ASSERT_EQ(::symlink("loop", S("loop").c_str()), 0);
+    const auto before = Listing(m_dir.Path());
+    for (Command c : kCommands) {
+        SCOPED_TRACE(Name(c));
+        ExpectSourceRefused(Password(c, S("into-nothing"), S("out")), c, S("into-nothing"), ERROR_FILE_NOT_FOUND);
+        ExpectDestinationRefused(Password(c, S("plain"), S("into-nothing")), c, S("plain"), ERROR_PATH_NOT_FOUND);
+        ExpectSourceRefused(Password(c, S("loop"), S("out")), c, S("loop"), ERROR_INVALID_NAME);
+        ExpectDestinationRefused(Password(c, S("plain"), S("loop")), c, S("plain"), ERROR_INVALID_NAME);
+        EXPECT_EQ(Listing(m_dir.Path()), before);
+    }
 }
 
 TEST_F(BadInputTest, OneFileUnderTwoNamesIsASharingViolation)
