@@ -151,10 +151,16 @@ int main(int argc, char** argv)
     if (paths.size() != 2)
         return UsageError("expected SOURCE and DESTINATION");
 
+    // An empty name is refused here, as the dialog refuses an empty path box
+    // before any run.
+    if (paths[0].empty())
+        return UsageError("SOURCE is empty");
+    if (paths[1].empty())
+        return UsageError("DESTINATION is empty");
     WString source, destination;
-    if (!morva::text::Utf8ToUtf16(paths[0], source) || source.empty())
+    if (!morva::text::Utf8ToUtf16(paths[0], source))
         return UsageError("SOURCE is not a valid UTF-8 path");
-    if (!morva::text::Utf8ToUtf16(paths[1], destination) || destination.empty())
+    if (!morva::text::Utf8ToUtf16(paths[1], destination))
         return UsageError("DESTINATION is not a valid UTF-8 path");
 
     // An empty password selects key-blob mode, as an empty password box does.

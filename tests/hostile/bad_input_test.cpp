@@ -57,15 +57,8 @@ bool IsPrefix(const Bytes& part, const Bytes& whole)
     return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
 }
 
-// A report of a failed import: the provider's own code, whatever it is.
-void ExpectImportFailure(const std::string& err)
-{
-    EXPECT_EQ(err.rfind("An error occurred in the program. \nError during CryptImportKey!/n\nError number ", 0), 0u)
-        << err;
-    const auto code = ReportedCode(err);
-    ASSERT_TRUE(code.has_value()) << err;
-    EXPECT_EQ(*code & 0xFFFF0000u, 0x80090000u) << "not a provider code: " << err;
-}
+// The report of a failed import.
+std::string ImportFailure(DWORD code) { return Report("Error during CryptImportKey!/n", code); }
 
 enum class Command { Encrypt, Decrypt };
 const Command kCommands[] = {Command::Encrypt, Command::Decrypt};
@@ -128,27 +121,32 @@ protected:
 
 TEST_F(BadInputTest, NamesRefusedBeforeAnyRun)
 {
-    // Arguments come as UTF-8; the engine's names are UTF-16. An empty name, or
-    // one that is no strict UTF-8 (a lone surrogate in the 3-byte form that lax
-    // decoders accept), is the user's typing error, not a run that fails.
+    // Arguments come as UTF-8; the engine's names are UTF-16. An empty name (the
+    // dialog refuses an empty path box before any run, too), or one that is no
+    // strict UTF-8 (a lone surrogate in the 3-byte form that lax decoders
+    // accept), is the user's typing error, not a run that fails.
     const std::string lone = "\xED\xA0\x80";
-    const std::vector<std::string> cases = {
-        "encrypt '' " + Quote(S("out")),
-        "encrypt " + Quote(S("plain")) + " ''",
-        "decrypt '' " + Quote(S("out")),
-        "encrypt " + Quote(S("a" + lone)) + " " + Quote(S("out")),
-        "decrypt " + Quote(S("plain")) + " " + Quote(S("out" + lone)),
+    struct Row {
+        std::string args;
+        std::string message;
+    };
+    const std::vector<Row> rows = {
+        {"encrypt '' " + Quote(S("out")), "SOURCE is empty"},
+        {"encrypt " + Quote(S("plain")) + " ''", "DESTINATION is empty"},
+        {"decrypt --password-file - '' ''", "SOURCE is empty"},
+        {"encrypt " + Quote(S("a" + lone)) + " " + Quote(S("out")), "SOURCE is not a valid UTF-8 path"},
+        {"decrypt " + Quote(S("plain")) + " " + Quote(S("out" + lone)), "DESTINATION is not a valid UTF-8 path"},
     };
     const auto before = Listing(m_dir.Path());
-    for (const std::string& args : cases) {
-        SCOPED_TRACE(args);
-        const Result r = m_cli.Run(args);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.args);
+        const Result r = m_cli.Run(row.args);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
-        EXPECT_NE(r.err.find("--help"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err, "morva-cli: " + row.message + ". Try 'morva-cli --help'.\n");
     }
     EXPECT_EQ(Listing(m_dir.Path()), before);
+    EXPECT_EQ(ReadAll(m_dir / "plain"), m_plain);
 }
 
 TEST_F(BadInputTest, NamesThatNameNoFileAreReportedAndCreateNothing)
@@ -358,6 +356,11 @@ TEST_F(BadInputTest, FullFileSystemFailsTheWriteAndKeepsWhatWasWritten)
     m_home.Install(SharedKeyPair(1024));
     const Bytes big = Pattern(300000, 9);
     WriteAll(m_dir / "big", big);
+    // Larger than the file system, smaller than what the layer may hold back
+    // per handle: the disk-full error can show only when the run cuts and
+    // flushes its destination, and must not be lost there.
+    const Bytes small = Pattern(100000, 10);
+    WriteAll(m_dir / "small", small);
     const Bytes bigCipher = Rc4(big);
     WriteAll(m_dir / "big.cipher", bigCipher);
     const path mnt = m_dir / "full";
@@ -374,6 +377,8 @@ TEST_F(BadInputTest, FullFileSystemFailsTheWriteAndKeepsWhatWasWritten)
     const std::string script =
         "mount -t tmpfs -o size=64k morva-full " + M + " || exit 97\n" +
         m_cli.Line("pw", "encrypt --password-file - " + Quote(S("big")) + " " + M + "/pw", o) + "\n" + keep("pw") +
+        m_cli.Line("small", "encrypt --password-file - " + Quote(S("small")) + " " + M + "/small", o) + "\n" +
+        keep("small") +
         m_cli.Line("kb", "encrypt " + Quote(S("big")) + " " + M + "/kb") + "\n" + keep("kb") +
         m_cli.Line("dec", "decrypt --password-file - " + Quote(S("big.cipher")) + " " + M + "/dec", o) + "\n" +
         keep("dec");
@@ -387,6 +392,14 @@ TEST_F(BadInputTest, FullFileSystemFailsTheWriteAndKeepsWhatWasWritten)
     const Bytes pwLeft = ReadAll(snap / "pw");
     EXPECT_LE(pwLeft.size(), 65536u);
     EXPECT_TRUE(IsPrefix(pwLeft, bigCipher)) << "the blocks written before the failure are not the cipher stream";
+
+    const Result sm = m_cli.Read("small");
+    EXPECT_EQ(sm.status, 1);
+    EXPECT_EQ(sm.out, EncryptPasswordLog(S("small"), mnt.string() + "/small"));
+    EXPECT_EQ(sm.err, full);
+    const Bytes smallLeft = ReadAll(snap / "small");
+    EXPECT_LT(smallLeft.size(), small.size());
+    EXPECT_TRUE(IsPrefix(smallLeft, Rc4(small)));
 
     const Result kb = m_cli.Read("kb");
     EXPECT_EQ(kb.status, 1);
@@ -405,6 +418,7 @@ TEST_F(BadInputTest, FullFileSystemFailsTheWriteAndKeepsWhatWasWritten)
     EXPECT_LE(decLeft.size(), 65536u);
     EXPECT_TRUE(IsPrefix(decLeft, big));
     EXPECT_EQ(ReadAll(m_dir / "big"), big);
+    EXPECT_EQ(ReadAll(m_dir / "small"), small);
 }
 
 // Command-line arguments cannot carry a lone surrogate (they are refused above
@@ -447,21 +461,40 @@ TEST_F(BadInputTest, DamagedKeyBlobFilesFailAtTheHeaderAndWriteNothing)
     ASSERT_EQ(L, 140u);
     ASSERT_EQ(Password(Command::Encrypt, S("plain"), S("pwfile")).status, 0);
     const Bytes pwfile = ReadAll(m_dir / "pwfile");
+    ASSERT_GT(Le32(pwfile), MAX_KEY_BLOB_LENGTH) << "the fixture no longer states an absurd length";
+    // A password-mode file whose cipher stream happens to start like the good
+    // file's key-blob header (length and the blob's 12 header bytes): its plain
+    // text is that header XOR the password's key stream.
+    Bytes lookalike = m_plain;
+    const Bytes stream = Rc4(Bytes(16, 0));
+    for (std::size_t i = 0; i < 16; ++i)
+        lookalike[i] = good[i] ^ stream[i];
+    WriteAll(m_dir / "lookalike", lookalike);
+    ASSERT_EQ(Password(Command::Encrypt, S("lookalike"), S("lookalike-pw")).status, 0);
+    const Bytes lookalikeFile = ReadAll(m_dir / "lookalike-pw");
+    ASSERT_TRUE(std::equal(good.begin(), good.begin() + 16, lookalikeFile.begin()));
 
+    // Bytes a cut file does not deliver count as zero: a cut length reads as
+    // the bytes it has, a cut blob is padded with zeros, and the import judges
+    // the blob by its layout (type, version, algorithms, modulus size), then by
+    // the padding that the private key reveals.
     struct Row {
         const char* what;
         Bytes file;
-        bool refusedLength;  // refused as an allocation failure, before any import
+        std::string report;
     };
     const std::vector<Row> rows = {
-        {"0 bytes", {}, false},
-        {"2 bytes", Slice(good, 0, 2), false},
-        {"4 bytes", Slice(good, 0, 4), false},
-        {"4 + L - 1 bytes", Slice(good, 0, 4 + L - 1), false},
-        {"a length of 0", Concat(Le(0), Slice(good, 4 + L, good.size())), false},
-        {"a length of 0xFFFFFFFF", Concat(Le(0xFFFFFFFFu), Slice(good, 4, good.size())), true},
+        {"0 bytes: a length of 0", {}, ImportFailure(NTE_BAD_DATA)},
+        {"2 bytes: the length's low half, a blob of zeros", Slice(good, 0, 2), ImportFailure(NTE_BAD_TYPE)},
+        {"4 bytes: a blob of zeros", Slice(good, 0, 4), ImportFailure(NTE_BAD_TYPE)},
+        {"4 + L - 1 bytes: the top byte of the wrapped key is zero", Slice(good, 0, 4 + L - 1),
+         ImportFailure(NTE_BAD_DATA)},
+        {"a length of 0", Concat(Le(0), Slice(good, 4 + L, good.size())), ImportFailure(NTE_BAD_DATA)},
+        {"a length of 0xFFFFFFFF", Concat(Le(0xFFFFFFFFu), Slice(good, 4, good.size())),
+         Report("Memory allocation error.\n", E_OUTOFMEMORY)},
         // Its first four bytes are taken as a length, whatever they say.
-        {"a password-mode file without password", pwfile, Le32(pwfile) > MAX_KEY_BLOB_LENGTH},
+        {"a password-mode file without password", pwfile, Report("Memory allocation error.\n", E_OUTOFMEMORY)},
+        {"a password-mode file that starts like a key-blob header", lookalikeFile, ImportFailure(NTE_BAD_DATA)},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -470,12 +503,9 @@ TEST_F(BadInputTest, DamagedKeyBlobFilesFailAtTheHeaderAndWriteNothing)
         const Result r = KeyBlob(Command::Decrypt, S("in"), S("out"));
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, DecryptLog(S("in"), S("out")));
-        if (row.refusedLength) {
-            EXPECT_EQ(r.err, Report("Memory allocation error.\n", E_OUTOFMEMORY));
-        } else {
-            ExpectImportFailure(r.err);
-        }
+        EXPECT_EQ(r.err, row.report);
         EXPECT_EQ(ReadAll(m_dir / "in"), row.file);
+        EXPECT_TRUE(std::filesystem::exists(m_dir / "out"));
         EXPECT_TRUE(ReadAll(m_dir / "out").empty());
     }
 }
@@ -495,16 +525,25 @@ TEST_F(BadInputTest, KeyBlobFileWithAPasswordOrAnotherPair)
     EXPECT_EQ(p.err, "");
     EXPECT_EQ(ReadAll(m_dir / "p-out"), Rc4(kb));
 
-    // Where the store holds another pair the session key cannot be unwrapped.
-    m_home.Install(SharedKeyPair(2048));
-    const Bytes otherPair = ReadAll(m_home.KeyFile());
-    const Result o = KeyBlob(Command::Decrypt, S("kb"), S("o-out"));
-    EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.out, DecryptLog(S("kb"), S("o-out")));
-    ExpectImportFailure(o.err);
-    EXPECT_TRUE(ReadAll(m_dir / "o-out").empty());
-    EXPECT_EQ(ReadAll(m_dir / "kb"), kb);
-    EXPECT_EQ(ReadAll(m_home.KeyFile()), otherPair);
+    // Where the store holds another pair the session key cannot be unwrapped:
+    // a pair of another size does not fit the blob; one of the same size
+    // (another machine's default pair) unwraps it to a bad padding.
+    ASSERT_EQ(Shell("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out " + Quote(S("other.pem")) +
+                    " 2>/dev/null"),
+              0);
+    for (const path& pair : {SharedKeyPair(2048), m_dir / "other.pem"}) {
+        SCOPED_TRACE(pair.filename().string());
+        m_home.Install(pair);
+        const Bytes otherPair = ReadAll(m_home.KeyFile());
+        std::filesystem::remove(m_dir / "o-out");
+        const Result o = KeyBlob(Command::Decrypt, S("kb"), S("o-out"));
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.out, DecryptLog(S("kb"), S("o-out")));
+        EXPECT_EQ(o.err, ImportFailure(NTE_BAD_DATA));
+        EXPECT_TRUE(ReadAll(m_dir / "o-out").empty());
+        EXPECT_EQ(ReadAll(m_dir / "kb"), kb);
+        EXPECT_EQ(ReadAll(m_home.KeyFile()), otherPair);
+    }
 }
 
 TEST_F(BadInputTest, KeyFileThatIsNoKeyIsReportedAndKept)
@@ -532,19 +571,14 @@ TEST_F(BadInputTest, KeyFileThatIsNoKeyIsReportedAndKept)
         EXPECT_EQ(e.out, "The source plaintext file, " + S("plain") + ", is open. \nThe destination file, " + S("out") +
                              ", is open. \nA cryptographic provider has been acquired. \nA session key has been "
                              "created. \n");
-        EXPECT_EQ(e.err.rfind("An error occurred in the program. \nUser public key is not available and may not "
-                              "exist.\n\nError number ",
-                              0),
-                  0u)
-            << e.err;
-        // Never taken for a missing pair, which would replace the user's file.
-        EXPECT_NE(ReportedCode(e.err).value_or(NTE_NO_KEY), NTE_NO_KEY) << e.err;
-        EXPECT_NE(ReportedCode(e.err).value_or(0), 0u) << e.err;
+        // Never taken for a missing pair (NTE_NO_KEY), which would make a new
+        // pair and replace the user's file.
+        EXPECT_EQ(e.err, Report("User public key is not available and may not exist.\n", NTE_BAD_KEYSET));
         EXPECT_TRUE(ReadAll(m_dir / "out").empty());
 
         const Result d = KeyBlob(Command::Decrypt, S("kb"), S("back"));
         EXPECT_EQ(d.status, 1);
-        ExpectImportFailure(d.err);
+        EXPECT_EQ(d.err, ImportFailure(NTE_BAD_KEYSET));
 
         // Password mode does not need the pair.
         EXPECT_EQ(Password(Command::Encrypt, S("plain"), S("pw")).status, 0);

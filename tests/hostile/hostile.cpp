@@ -64,18 +64,6 @@ std::string Report(const std::string& message, DWORD code)
     return "An error occurred in the program. \n" + message + "\nError number " + Hex(code) + ".\n";
 }
 
-std::optional<DWORD> ReportedCode(const std::string& text)
-{
-    const std::string mark = "\nError number ";
-    const auto at = text.rfind(mark);
-    if (at == std::string::npos || text.size() < 2 || text.compare(text.size() - 2, 2, ".\n") != 0)
-        return std::nullopt;
-    const std::string digits = text.substr(at + mark.size(), text.size() - 2 - at - mark.size());
-    if (digits.empty() || digits.find_first_not_of("0123456789abcdef") != std::string::npos)
-        return std::nullopt;
-    return static_cast<DWORD>(std::strtoul(digits.c_str(), nullptr, 16));
-}
-
 std::string EncryptPasswordLog(const std::string& src, const std::string& dst)
 {
     return "The source plaintext file, " + src + ", is open. \nThe destination file, " + dst +

@@ -48,8 +48,6 @@ private:
 std::string Hex(DWORD code);
 // The engine's three-piece report.
 std::string Report(const std::string& message, DWORD code);
-// The code of a report, or nothing when text is no report.
-std::optional<DWORD> ReportedCode(const std::string& text);
 
 std::string EncryptPasswordLog(const std::string& src, const std::string& dst);
 // Up to and including "Memory has been allocated for the buffer. \n".
