@@ -275,7 +275,7 @@ TEST_F(BadInputTest, PermissionsAreHonouredForAnOrdinaryUser)
 {
     const auto prefix = UnprivilegedPrefix();
     if (!prefix)
-        GTEST_SKIP() << "running as root and cannot drop privileges with setpriv";
+        GTEST_SKIP() << "running as root, and setpriv cannot run morva-cli as user nobody here";
     // The user's own folder, with a home and key store location of its own.
     const path u = m_dir / "u";
     for (const path& p : {u, u / "home", u / "closed"})

@@ -103,9 +103,12 @@ std::optional<std::string> UnprivilegedPrefix()
 {
     if (::geteuid() != 0)
         return std::string();
-    if (Shell("setpriv --reuid=65534 --regid=65534 --clear-groups -- true 2>/dev/null") != 0)
+    const std::string words = "setpriv --reuid=65534 --regid=65534 --clear-groups --";
+    // The build folder must be reachable by that user too: one under a private
+    // home cannot be, and the rows that need it are skipped rather than failed.
+    if (Shell(words + " " + Quote(MORVA_CLI) + " --version >/dev/null 2>&1") != 0)
         return std::nullopt;
-    return std::string("setpriv --reuid=65534 --regid=65534 --clear-groups --");
+    return words;
 }
 
 std::optional<std::string> PrivateMountShell()

@@ -59,7 +59,8 @@ std::uint32_t Le32(const Bytes& b, std::size_t at = 0);
 
 // Words that run a command with an ordinary user's rights: none when the suite
 // is not root; as root, setpriv to nobody, since root reads and writes past
-// any permission bits. Nothing when that cannot be done.
+// any permission bits. Nothing when that cannot be done, or when that user
+// cannot run morva-cli where it was built.
 std::optional<std::string> UnprivilegedPrefix();
 // The user and group those words run as.
 uid_t UnprivilegedUid();

@@ -83,7 +83,7 @@ TEST_F(KeyStorePressureTest, StoreTheUserMayNotWriteFailsTheFirstRunAndChangesNo
 {
     const auto prefix = UnprivilegedPrefix();
     if (!prefix)
-        GTEST_SKIP() << "running as root and cannot drop privileges with setpriv";
+        GTEST_SKIP() << "running as root, and setpriv cannot run morva-cli as user nobody here";
     const path u = m_dir / "u";
     const path data = u / "data";
     const path store = data / "morva";
