@@ -39,14 +39,21 @@ std::string BaseFolder()
 // Never prompt on a terminal for an encrypted PEM: such a file is unusable.
 int NoPassword(char*, int, int, void*) { return -1; }
 
-// Creates path and its missing parents with mode 0700.
+// Creates path and its missing parents with mode 0700, whatever the umask.
 bool MakeFolders(const std::string& path, int& err)
 {
     for (std::size_t pos = 1; pos <= path.size(); ++pos) {
         if (pos != path.size() && path[pos] != '/')
             continue;
         const std::string part = path.substr(0, pos);
-        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+        if (mkdir(part.c_str(), 0700) == 0) {
+            // The umask may have taken bits away (0277 would leave the owner
+            // unable to write the pair); a folder made here is 0700 exactly.
+            if (chmod(part.c_str(), 0700) != 0) {
+                err = errno;
+                return false;
+            }
+        } else if (errno != EEXIST) {
             err = errno;
             return false;
         }
@@ -130,9 +137,16 @@ bool Locate(std::string& folder, DWORD& err)
 EVP_PKEY* Load(OSSL_LIB_CTX* lib, const std::string& folder, DWORD& err)
 {
     const std::string path = folder + "/" + kFileName;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // O_NONBLOCK: a named pipe in the file's place must not wait for a
+    // writer; it is refused below like anything else that is not a file.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
-        err = errno == ENOENT ? NTE_NO_KEY : layer::ErrorFromErrno(errno);
+        const int e = errno;
+        // A link to a missing file (a pair on a drive not mounted just now)
+        // is a pair that cannot be read, not a missing pair: NTE_NO_KEY would
+        // have the caller try to make a new one.
+        struct stat entry {};
+        err = e == ENOENT && lstat(path.c_str(), &entry) != 0 ? NTE_NO_KEY : layer::ErrorFromErrno(e);
         return nullptr;
     }
     struct stat st {};

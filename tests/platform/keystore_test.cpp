@@ -1,0 +1,638 @@
+// What the platform promises of the user's default key container: where it
+// lives, what acquiring and reading it leave on disk, which files it takes
+// (key pairs made by the openssl command line, of every usual size, in both
+// PEM layouts, and pairs moved from another machine as MSBLOB), which it
+// refuses without ever replacing them, and the pair it makes and keeps.
+#include "platform.h"
+#include "support.h"
+#include "testing.h"
+
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace morva::test;
+namespace fs = std::filesystem;
+
+constexpr DWORD kSessionFlags = 0x00800001;  // 128-bit RC4, exportable
+
+std::string Hex(DWORD code)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%x", code);
+    return buf;
+}
+
+std::string HexBytes(const Bytes& b)
+{
+    std::string s;
+    for (unsigned char c : b) {
+        char buf[3];
+        std::snprintf(buf, sizeof buf, "%02x", c);
+        s += buf;
+    }
+    return s;
+}
+
+DWORD Le32(const Bytes& b, std::size_t at)
+{
+    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<DWORD>(b[at + 3]) << 24;
+}
+
+std::string FirstLine(const path& file)
+{
+    const Bytes b = ReadAll(file);
+    const std::string s(b.begin(), b.end());
+    return s.substr(0, s.find('\n'));
+}
+
+unsigned Mode(const path& p)
+{
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : ~0u;
+}
+
+void SetEnv(const char* name, const char* value)
+{
+    if (value != nullptr)
+        ::setenv(name, value, 1);
+    else
+        ::unsetenv(name);
+}
+
+// Everything under root: names, kinds, modes, inodes and contents, so that a
+// file replaced by another of the same bytes still shows.
+std::string Snapshot(const path& root)
+{
+    std::vector<std::string> lines;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        struct stat st {};
+        ::lstat(it->path().c_str(), &st);
+        std::string line = fs::relative(it->path(), root).string() + " mode " + Hex(st.st_mode) +
+                           " inode " + std::to_string(st.st_ino);
+        if (S_ISREG(st.st_mode)) {
+            const Bytes b = ReadAll(it->path());
+            line += " content " + std::to_string(std::hash<std::string>{}(std::string(b.begin(), b.end())));
+        }
+        lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string all;
+    for (const std::string& l : lines)
+        all += l + "\n";
+    return all;
+}
+
+// An openssl command that must succeed.
+void Openssl(const std::string& args)
+{
+    ASSERT_EQ(Shell("openssl " + args + " 2>/dev/null"), 0) << "openssl " << args;
+}
+
+Bytes Encrypt(HCRYPTKEY key, Bytes data)
+{
+    DWORD n = static_cast<DWORD>(data.size());
+    EXPECT_TRUE(CryptEncrypt(key, 0, TRUE, 0, data.data(), &n, n)) << Hex(GetLastError());
+    return data;
+}
+
+class KeyStoreTest : public ::testing::Test {
+protected:
+    // Against what was open before, so that a test that fails with a key
+    // in hand does not fail the tests after it.
+    void SetUp() override
+    {
+        morva::testing::ResetFaults();
+        m_open = morva::testing::OpenCount();
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(morva::testing::OpenCount(), m_open) << "a test left a key, hash or context open";
+    }
+
+    static HCRYPTPROV Acquire()
+    {
+        HCRYPTPROV prov = 0;
+        EXPECT_TRUE(CryptAcquireContextW(&prov, nullptr, MS_ENHANCED_PROV_W, PROV_RSA_FULL, 0))
+            << Hex(GetLastError());
+        return prov;
+    }
+
+    // What a new context sees of the store: the length of a blob exported
+    // under its pair (12 + the modulus bytes, which tells which pair it is),
+    // or the code of the call that stopped it.
+    static std::string StoreSeen()
+    {
+        HCRYPTPROV prov = 0;
+        if (!CryptAcquireContextW(&prov, nullptr, MS_ENHANCED_PROV_W, PROV_RSA_FULL, 0))
+            return "acquire " + Hex(GetLastError());
+        std::string seen;
+        HCRYPTKEY pair = 0, session = 0;
+        DWORD len = 0;
+        if (!CryptGetUserKey(prov, AT_KEYEXCHANGE, &pair))
+            seen = "user key " + Hex(GetLastError());
+        else if (!CryptGenKey(prov, CALG_RC4, kSessionFlags, &session) ||
+                 !CryptExportKey(session, pair, SIMPLEBLOB, 0, nullptr, &len))
+            seen = "export " + Hex(GetLastError());
+        else
+            seen = "blob " + std::to_string(len);
+        for (HCRYPTKEY k : {session, pair}) {
+            if (k != 0)
+                CryptDestroyKey(k);
+        }
+        CryptReleaseContext(prov, 0);
+        return seen;
+    }
+
+    // Checks that pair is the pair in pem, of bits bits, through the openssl
+    // command line in both directions: a blob exported under pair has the
+    // layout of platform-notes and unwraps to the session key with pem, and
+    // a blob that openssl wraps with pem imports to the key it wraps.
+    void ExpectPairIs(HCRYPTPROV prov, HCRYPTKEY pair, const path& pem, int bits)
+    {
+        const Bytes plain = Pattern(500, static_cast<unsigned>(bits));
+        HCRYPTKEY session = 0;
+        ASSERT_TRUE(CryptGenKey(prov, CALG_RC4, kSessionFlags, &session));
+        DWORD len = 0;
+        ASSERT_TRUE(CryptExportKey(session, pair, SIMPLEBLOB, 0, nullptr, &len)) << Hex(GetLastError());
+        EXPECT_EQ(len, 12u + static_cast<DWORD>(bits / 8));
+        Bytes blob(len);
+        ASSERT_TRUE(CryptExportKey(session, pair, SIMPLEBLOB, 0, blob.data(), &len)) << Hex(GetLastError());
+        ASSERT_EQ(len, blob.size());
+        EXPECT_EQ(Bytes(blob.begin(), blob.begin() + 4), (Bytes{0x01, 0x02, 0x00, 0x00}));
+        EXPECT_EQ(Le32(blob, 4), CALG_RC4);
+        EXPECT_EQ(Le32(blob, 8), CALG_RSA_KEYX);
+
+        Bytes wrapped(blob.begin() + 12, blob.end());
+        std::reverse(wrapped.begin(), wrapped.end());
+        WriteAll(m_dir / "wrapped", wrapped);
+        std::string unwrapped;
+        ASSERT_EQ(Shell("openssl pkeyutl -decrypt -pkeyopt rsa_padding_mode:pkcs1 -inkey " + Quote(pem.string()) +
+                            " -in " + Quote((m_dir / "wrapped").string()) + " 2>/dev/null",
+                        &unwrapped),
+                  0)
+            << "openssl could not unwrap the exported blob with " << pem;
+        ASSERT_EQ(unwrapped.size(), 16u);
+        EXPECT_EQ(Encrypt(session, plain), OpensslRc4(HexBytes(Bytes(unwrapped.begin(), unwrapped.end())), plain));
+        EXPECT_TRUE(CryptDestroyKey(session));
+
+        const Bytes keyBytes = Pattern(16, static_cast<unsigned>(bits) + 1);
+        WriteAll(m_dir / "session", keyBytes);
+        std::string out;
+        ASSERT_EQ(Shell("openssl pkeyutl -encrypt -pkeyopt rsa_padding_mode:pkcs1 -inkey " + Quote(pem.string()) +
+                            " -in " + Quote((m_dir / "session").string()) + " 2>/dev/null",
+                        &out),
+                  0);
+        Bytes theirs = {0x01, 0x02, 0x00, 0x00, 0x01, 0x68, 0x00, 0x00, 0x00, 0xA4, 0x00, 0x00};
+        theirs.insert(theirs.end(), out.rbegin(), out.rend());
+        HCRYPTKEY imported = 0;
+        ASSERT_TRUE(CryptImportKey(prov, theirs.data(), static_cast<DWORD>(theirs.size()), 0, 0, &imported))
+            << Hex(GetLastError());
+        EXPECT_EQ(Encrypt(imported, plain), OpensslRc4(HexBytes(keyBytes), plain));
+        EXPECT_TRUE(CryptDestroyKey(imported));
+    }
+
+    // A header-valid blob for a 1024-bit pair; its payload does not matter
+    // where the store fails first.
+    static Bytes SomeBlob()
+    {
+        Bytes b = {0x01, 0x02, 0x00, 0x00, 0x01, 0x68, 0x00, 0x00, 0x00, 0xA4, 0x00, 0x00};
+        const Bytes payload = Pattern(128, 3);
+        b.insert(b.end(), payload.begin(), payload.end());
+        return b;
+    }
+
+    morva::testing::OpenObjects m_open;
+    TempDir m_dir;
+    KeyStoreHome m_home{m_dir.Path()};  // gives HOME and XDG_DATA_HOME back at the end
+};
+
+// The store is ${XDG_DATA_HOME:-$HOME/.local/share}/morva; a relative
+// XDG_DATA_HOME is ignored; without a home there is no store, and a store
+// (or a folder on its way) that is a file is no store either. A row puts a
+// 1024-bit pair where the store should be and a 2048-bit one where a wrong
+// reading of the rules would look, so the blob length tells them apart.
+TEST_F(KeyStoreTest, LocationFollowsTheDataFolderRules)
+{
+    // Values of HOME and XDG_DATA_HOME: null unsets; a leading "/" stands for
+    // the row's own folder, which is also the working folder.
+    struct Row {
+        const char* what;
+        const char* home;
+        const char* xdg;
+        const char* pair;   // folder that gets the 1024-bit pair
+        const char* decoy;  // folder that gets the 2048-bit pair
+        const char* file;   // a file put where a folder could be
+        std::string expected;
+    };
+    const std::string found = "blob 140", noKey = "user key " + Hex(NTE_NO_KEY),
+                      noStore = "acquire " + Hex(NTE_BAD_KEYSET);
+    const Row rows[] = {
+        {"no XDG_DATA_HOME", "/home", nullptr, "home/.local/share/morva", nullptr, nullptr, found},
+        {"empty XDG_DATA_HOME", "/home", "", "home/.local/share/morva", nullptr, nullptr, found},
+        {"absolute XDG_DATA_HOME first", "/home", "/data", "data/morva", "home/.local/share/morva", nullptr, found},
+        {"relative XDG_DATA_HOME ignored", "/home", "data", "home/.local/share/morva", "data/morva", nullptr, found},
+        {"no HOME, absolute XDG_DATA_HOME", nullptr, "/data", "data/morva", nullptr, nullptr, found},
+        {"no store folder yet", "/home", nullptr, nullptr, nullptr, nullptr, noKey},
+        {"no HOME, no XDG_DATA_HOME", nullptr, nullptr, nullptr, nullptr, nullptr, noStore},
+        {"no HOME, relative XDG_DATA_HOME", nullptr, "data", nullptr, "data/morva", nullptr, noStore},
+        {"empty HOME, no XDG_DATA_HOME", "", nullptr, nullptr, nullptr, nullptr, noStore},
+        {"store is a file", "/home", "/data", nullptr, nullptr, "data/morva", noStore},
+        {"XDG_DATA_HOME is a file", "/home", "/data", nullptr, nullptr, "data", noStore},
+        {"HOME/.local is a file", "/home", nullptr, nullptr, nullptr, "home/.local", noStore},
+    };
+    auto put = [](const path& store, int bits) {
+        fs::create_directories(store);
+        fs::copy_file(SharedKeyPair(bits), store / "exchange-key.pem");
+    };
+    const path cwd = fs::current_path();
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const path r = m_dir / ("row" + std::to_string(n++));
+        fs::create_directories(r);
+        fs::current_path(r);
+        auto env = [&](const char* name, const char* value) {
+            if (value != nullptr && value[0] == '/')
+                SetEnv(name, (r / (value + 1)).c_str());
+            else
+                SetEnv(name, value);
+        };
+        env("HOME", row.home);
+        env("XDG_DATA_HOME", row.xdg);
+        if (row.pair != nullptr)
+            put(r / row.pair, 1024);
+        if (row.decoy != nullptr)
+            put(r / row.decoy, 2048);
+        if (row.file != nullptr) {
+            fs::create_directories((r / row.file).parent_path());
+            WriteAll(r / row.file, "not a folder");
+        }
+        const std::string before = Snapshot(r);
+        EXPECT_EQ(StoreSeen(), row.expected);
+        EXPECT_EQ(Snapshot(r), before) << "looking at the store changed the disk";
+        fs::current_path(cwd);
+    }
+
+    // A store folder that is a link to a folder is that folder.
+    SetEnv("XDG_DATA_HOME", (m_dir / "linked").c_str());
+    put(m_dir / "elsewhere", 1024);
+    fs::create_directories(m_dir / "linked");
+    fs::create_directory_symlink(m_dir / "elsewhere", m_dir / "linked/morva");
+    EXPECT_EQ(StoreSeen(), found);
+}
+
+// Acquiring, asking for the pair and importing with an empty store leave the
+// disk as it was: the store is made by the first pair, not by a look at it.
+TEST_F(KeyStoreTest, EmptyStoreIsNoKeyAndLookingCreatesNothing)
+{
+    const Bytes blob = SomeBlob();
+    for (bool storeFolder : {false, true}) {
+        SCOPED_TRACE(storeFolder ? "empty store folder" : "no store folder");
+        if (storeFolder) {
+            ASSERT_TRUE(fs::create_directories(m_home.StoreDir()));
+        }
+        const std::string before = Snapshot(m_dir.Path());
+        const HCRYPTPROV prov = Acquire();
+        HCRYPTKEY key = 0;
+        EXPECT_FALSE(CryptGetUserKey(prov, AT_KEYEXCHANGE, &key));
+        EXPECT_EQ(GetLastError(), NTE_NO_KEY) << Hex(GetLastError());
+        EXPECT_FALSE(CryptImportKey(prov, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, &key));
+        EXPECT_EQ(GetLastError(), NTE_NO_KEY) << Hex(GetLastError());
+        EXPECT_EQ(key, 0u);
+        EXPECT_TRUE(CryptReleaseContext(prov, 0));
+        EXPECT_EQ(Snapshot(m_dir.Path()), before);
+    }
+}
+
+// A key file that is there but is no usable pair is an error of its own, never
+// "no key" (which would make the caller create a pair), and neither reading it
+// nor CryptGenKey replaces it: the user's key-blob files may depend on it.
+TEST_F(KeyStoreTest, UnusableKeyFileIsAnErrorAndIsNeverReplaced)
+{
+    const path pem = SharedKeyPair(1024);
+    const std::string pemText = [&] {
+        const Bytes b = ReadAll(pem);
+        return std::string(b.begin(), b.end());
+    }();
+    const path made = m_dir / "made";
+    fs::create_directories(made);
+    auto opensslFile = [&](const std::string& name, const std::string& args) {
+        const path out = made / name;
+        Openssl(args + " -out " + Quote(out.string()));
+        return out;
+    };
+    const path pub = opensslFile("pub.pem", "pkey -pubout -in " + Quote(pem.string()));
+    const path ec = opensslFile("ec.pem", "genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256");
+    const path small = opensslFile("512.pem", "genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:512");
+    const path locked =
+        opensslFile("locked.pem", "pkey -aes-128-cbc -passout pass:secret -in " + Quote(pem.string()));
+    ASSERT_EQ(FirstLine(ec), "-----BEGIN PRIVATE KEY-----");
+    ASSERT_EQ(FirstLine(locked), "-----BEGIN ENCRYPTED PRIVATE KEY-----");
+
+    struct Row {
+        const char* what;
+        std::function<void(const path& keyFile)> arrange;
+    };
+    auto copy = [](const path& from) { return [from](const path& to) { fs::copy_file(from, to); }; };
+    auto text = [](const std::string& t) { return [t](const path& to) { WriteAll(to, t); }; };
+    const std::vector<Row> rows = {
+        {"garbage", [](const path& to) { WriteAll(to, Pattern(2000, 11)); }},
+        {"empty file", text("")},
+        {"PEM cut in half", text(pemText.substr(0, pemText.size() / 2))},
+        {"public key only", copy(pub)},
+        {"EC private key", copy(ec)},
+        {"RSA key of 512 bits", copy(small)},
+        {"encrypted private key", copy(locked)},
+        {"a folder in its place",
+         [](const path& to) {
+             fs::create_directory(to);
+             WriteAll(to / "inside", "x");
+         }},
+        // Reading one must not wait for a writer.
+        {"a named pipe in its place", [](const path& to) { ASSERT_EQ(::mkfifo(to.c_str(), 0600), 0); }},
+        // Say, a pair on a drive that is not mounted just now.
+        {"a link to a missing file",
+         [&](const path& to) { fs::create_symlink(m_dir / "unmounted/exchange-key.pem", to); }},
+    };
+    const Bytes blob = SomeBlob();
+    // Should a read block all the same, the alarm ends the program instead of
+    // leaving the suite hanging.
+    ::alarm(300);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove_all(m_home.StoreDir());
+        fs::create_directories(m_home.StoreDir());
+        row.arrange(m_home.KeyFile());
+        const std::string before = Snapshot(m_home.StoreDir());
+
+        const HCRYPTPROV prov = Acquire();
+        HCRYPTKEY key = 0;
+        SetLastError(0);
+        EXPECT_FALSE(CryptGetUserKey(prov, AT_KEYEXCHANGE, &key));
+        const DWORD readErr = GetLastError();
+        EXPECT_NE(readErr, NTE_NO_KEY);
+        EXPECT_NE(readErr, 0u);
+        SetLastError(0);
+        EXPECT_FALSE(CryptImportKey(prov, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, &key));
+        EXPECT_NE(GetLastError(), NTE_NO_KEY);
+        EXPECT_NE(GetLastError(), 0u);
+        SetLastError(0);
+        EXPECT_FALSE(CryptGenKey(prov, AT_KEYEXCHANGE, CRYPT_EXPORTABLE, &key));
+        EXPECT_NE(GetLastError(), NTE_NO_KEY);
+        EXPECT_NE(GetLastError(), 0u);
+        EXPECT_EQ(key, 0u);
+        EXPECT_TRUE(CryptReleaseContext(prov, 0));
+        EXPECT_EQ(Snapshot(m_home.StoreDir()), before) << "the key file was touched, or something was left beside it";
+    }
+    ::alarm(0);
+}
+
+// Runs body in a child process with an ordinary user's rights, and returns the
+// codes it reports. As root (who reads past any permission bits) the child
+// becomes nobody, to whom everything under tree is given first; nothing when
+// that cannot be done.
+std::optional<std::vector<DWORD>> AsOrdinaryUser(const path& tree, const std::function<std::vector<DWORD>()>& body)
+{
+    constexpr uid_t kNobody = 65534;
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        for (auto it = fs::recursive_directory_iterator(tree); it != fs::recursive_directory_iterator(); ++it) {
+            if (::lchown(it->path().c_str(), kNobody, kNobody) != 0)
+                return std::nullopt;
+        }
+        if (::lchown(tree.c_str(), kNobody, kNobody) != 0)
+            return std::nullopt;
+    }
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return std::nullopt;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        if (root && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
+            ::_exit(77);
+        const std::vector<DWORD> codes = body();
+        const ssize_t want = static_cast<ssize_t>(codes.size() * sizeof(DWORD));
+        ::_exit(::write(fds[1], codes.data(), static_cast<std::size_t>(want)) == want ? 0 : 1);
+    }
+    ::close(fds[1]);
+    std::vector<DWORD> codes;
+    DWORD c = 0;
+    while (::read(fds[0], &c, sizeof c) == static_cast<ssize_t>(sizeof c))
+        codes.push_back(c);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77)
+        return std::nullopt;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    return codes;
+}
+
+// Permission bits hold only for an ordinary user: a key file that user may not
+// read is refused for what it is (and kept), and a store folder that cannot be
+// searched is no usable store.
+TEST_F(KeyStoreTest, KeyFileTheUserMayNotReadAndStoreTheUserMayNotSearch)
+{
+    m_home.Install(SharedKeyPair(1024));
+    ASSERT_EQ(::chmod(m_home.KeyFile().c_str(), 0000), 0);
+    const std::string before = Snapshot(m_dir.Path());
+    const auto codes = AsOrdinaryUser(m_dir.Path(), [&] {
+        std::vector<DWORD> out;
+        HCRYPTPROV prov = 0;
+        HCRYPTKEY key = 0;
+        out.push_back(CryptAcquireContextW(&prov, nullptr, MS_ENHANCED_PROV_W, PROV_RSA_FULL, 0) ? 0 : GetLastError());
+        out.push_back(CryptGetUserKey(prov, AT_KEYEXCHANGE, &key) ? 0 : GetLastError());
+        out.push_back(CryptGenKey(prov, AT_KEYEXCHANGE, CRYPT_EXPORTABLE, &key) ? 0 : GetLastError());
+        CryptReleaseContext(prov, 0);
+        ::chmod(m_home.KeyFile().c_str(), 0600);
+        ::chmod(m_home.StoreDir().c_str(), 0600);
+        out.push_back(CryptAcquireContextW(&prov, nullptr, MS_ENHANCED_PROV_W, PROV_RSA_FULL, 0) ? 0 : GetLastError());
+        ::chmod(m_home.StoreDir().c_str(), 0700);
+        ::chmod(m_home.KeyFile().c_str(), 0000);
+        return out;
+    });
+    if (!codes)
+        GTEST_SKIP() << "running as root without the right to become nobody, who permission bits apply to";
+    ASSERT_EQ(codes->size(), 4u);
+    EXPECT_EQ((*codes)[0], 0u) << "acquire";
+    EXPECT_EQ((*codes)[1], ERROR_ACCESS_DENIED) << "read the pair: " << Hex((*codes)[1]);
+    EXPECT_NE((*codes)[2], 0u) << "make a pair";
+    EXPECT_NE((*codes)[2], NTE_NO_KEY) << "make a pair";
+    EXPECT_EQ((*codes)[3], NTE_BAD_KEYSET) << "acquire on an unsearchable store: " << Hex((*codes)[3]);
+    // Owners aside (given away for the run), nothing changed.
+    EXPECT_EQ(Snapshot(m_dir.Path()), before);
+}
+
+// Pairs that the openssl command line made: PKCS #8 and PKCS #1 PEM, each
+// usual size; blobs go both ways between the layer and openssl.
+TEST_F(KeyStoreTest, OpensslMadePairsOfEverySizeInBothLayoutsWork)
+{
+    for (int bits : {1024, 2048, 3072, 4096}) {
+        const path pkcs8 = SharedKeyPair(bits);
+        const path pkcs1 = m_dir / ("pkcs1-" + std::to_string(bits) + ".pem");
+        Openssl("rsa -traditional -in " + Quote(pkcs8.string()) + " -out " + Quote(pkcs1.string()));
+        ASSERT_EQ(FirstLine(pkcs8), "-----BEGIN PRIVATE KEY-----");
+        ASSERT_EQ(FirstLine(pkcs1), "-----BEGIN RSA PRIVATE KEY-----");
+        for (const path& pem : {pkcs8, pkcs1}) {
+            SCOPED_TRACE(pem.filename().string() + " " + std::to_string(bits));
+            fs::remove(m_home.KeyFile());
+            m_home.Install(pem);
+            const HCRYPTPROV prov = Acquire();
+            HCRYPTKEY pair = 0;
+            ASSERT_TRUE(CryptGetUserKey(prov, AT_KEYEXCHANGE, &pair)) << Hex(GetLastError());
+            ExpectPairIs(prov, pair, pem, bits);
+            EXPECT_TRUE(CryptDestroyKey(pair));
+            EXPECT_TRUE(CryptReleaseContext(prov, 0));
+        }
+    }
+}
+
+// The first pair: 3072 bits, e = 65537, PKCS #8 PEM, in a folder only the user
+// may enter and a file only the user may read, whatever the umask says, and
+// nothing else left in the store.
+TEST_F(KeyStoreTest, FirstPairIsA3072BitPkcs8FileKeptPrivateWhateverTheUmask)
+{
+    for (mode_t mask : {mode_t{0022}, mode_t{0000}, mode_t{0277}}) {
+        const std::string name = "umask " + std::to_string(mask >> 6) + std::to_string(mask >> 3 & 7) +
+                                 std::to_string(mask & 7);
+        SCOPED_TRACE(name);
+        const path r = m_dir / name;
+        fs::create_directories(r);
+        SetEnv("XDG_DATA_HOME", (r / "data").c_str());
+        const path store = r / "data/morva";
+        const path keyFile = store / "exchange-key.pem";
+
+        const HCRYPTPROV prov = Acquire();
+        HCRYPTKEY pair = 0;
+        EXPECT_FALSE(CryptGetUserKey(prov, AT_KEYEXCHANGE, &pair));
+        EXPECT_EQ(GetLastError(), NTE_NO_KEY);
+        const mode_t old = ::umask(mask);
+        const BOOL made = CryptGenKey(prov, AT_KEYEXCHANGE, CRYPT_EXPORTABLE, &pair);
+        const DWORD err = GetLastError();
+        ::umask(old);
+        ASSERT_TRUE(made) << Hex(err);
+
+        EXPECT_EQ(Mode(r / "data"), 0700u) << "the data folder was made by the layer";
+        EXPECT_EQ(Mode(store), 0700u);
+        EXPECT_EQ(Mode(keyFile), 0600u);
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(store))
+            names.push_back(e.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"exchange-key.pem"});
+        EXPECT_EQ(FirstLine(keyFile), "-----BEGIN PRIVATE KEY-----");
+        std::string textOut;
+        ASSERT_EQ(Shell("openssl pkey -in " + Quote(keyFile.string()) + " -text -noout", &textOut), 0);
+        EXPECT_NE(textOut.find("Private-Key: (3072 bit"), std::string::npos) << textOut.substr(0, 200);
+        EXPECT_NE(textOut.find("publicExponent: 65537 (0x10001)"), std::string::npos);
+        std::string check;
+        ASSERT_EQ(Shell("openssl rsa -in " + Quote(keyFile.string()) + " -check -noout 2>&1", &check), 0);
+        EXPECT_EQ(check, "RSA key ok\n");
+
+        // The handle CryptGenKey gave is the pair in the file, and a later
+        // look at the store finds that pair.
+        ExpectPairIs(prov, pair, keyFile, 3072);
+        EXPECT_TRUE(CryptDestroyKey(pair));
+        ASSERT_TRUE(CryptGetUserKey(prov, AT_KEYEXCHANGE, &pair));
+        ExpectPairIs(prov, pair, keyFile, 3072);
+        EXPECT_TRUE(CryptDestroyKey(pair));
+        EXPECT_TRUE(CryptReleaseContext(prov, 0));
+    }
+}
+
+// When a pair is there by the time CryptGenKey stores its own (another
+// process won the race, or the caller asks again), the call uses the stored
+// pair and keeps its file. The stored pair here is of 1024 bits, so a blob
+// of 140 bytes shows that it, and not a new pair, wraps the keys.
+TEST_F(KeyStoreTest, GenKeyWhenAPairIsStoredUsesThatPairAndKeepsItsFile)
+{
+    const HCRYPTPROV prov = Acquire();
+    HCRYPTKEY pair = 0;
+    EXPECT_FALSE(CryptGetUserKey(prov, AT_KEYEXCHANGE, &pair));
+    EXPECT_EQ(GetLastError(), NTE_NO_KEY);
+    // Another process stores a pair between the look and the making.
+    ASSERT_EQ(::mkdir(m_home.StoreDir().parent_path().c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(m_home.StoreDir().c_str(), 0700), 0);
+    Openssl("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out " + Quote(m_home.KeyFile().string()));
+    const path theirs = m_dir / "theirs.pem";
+    fs::copy_file(m_home.KeyFile(), theirs);
+    const std::string before = Snapshot(m_home.StoreDir());
+
+    for (int call = 1; call <= 2; ++call) {
+        SCOPED_TRACE("CryptGenKey call " + std::to_string(call));
+        ASSERT_TRUE(CryptGenKey(prov, AT_KEYEXCHANGE, CRYPT_EXPORTABLE, &pair)) << Hex(GetLastError());
+        ExpectPairIs(prov, pair, theirs, 1024);
+        EXPECT_TRUE(CryptDestroyKey(pair));
+        EXPECT_EQ(Snapshot(m_home.StoreDir()), before);
+    }
+    EXPECT_TRUE(CryptReleaseContext(prov, 0));
+}
+
+// A pair moves between machines as a PRIVATEKEYBLOB (openssl's MSBLOB):
+// the pair this machine made goes out with one openssl command and into
+// another machine's store with the other, and there it unwraps the session
+// keys of this machine's blobs, and wraps keys that this machine's pair
+// unwraps.
+TEST_F(KeyStoreTest, PairMovedAsMsblobServesBothMachines)
+{
+    const path a = m_dir / "a", b = m_dir / "b";
+    fs::create_directories(a);
+    SetEnv("XDG_DATA_HOME", (a / "data").c_str());
+    HCRYPTPROV prov = Acquire();
+    HCRYPTKEY pair = 0, session = 0;
+    ASSERT_TRUE(CryptGenKey(prov, AT_KEYEXCHANGE, CRYPT_EXPORTABLE, &pair)) << Hex(GetLastError());
+    ASSERT_TRUE(CryptGenKey(prov, CALG_RC4, kSessionFlags, &session));
+    Bytes blob(12 + 384);
+    DWORD len = static_cast<DWORD>(blob.size());
+    ASSERT_TRUE(CryptExportKey(session, pair, SIMPLEBLOB, 0, blob.data(), &len)) << Hex(GetLastError());
+    ASSERT_EQ(len, blob.size());
+    const Bytes plain = Pattern(3000, 5);
+    const Bytes cipher = Encrypt(session, plain);
+    EXPECT_TRUE(CryptDestroyKey(session));
+    EXPECT_TRUE(CryptDestroyKey(pair));
+    EXPECT_TRUE(CryptReleaseContext(prov, 0));
+
+    const path aKey = a / "data/morva/exchange-key.pem";
+    const path pairBlob = m_dir / "pair.blob";
+    Openssl("rsa -in " + Quote(aKey.string()) + " -outform MSBLOB -out " + Quote(pairBlob.string()));
+    const Bytes msblob = ReadAll(pairBlob);
+    ASSERT_GE(msblob.size(), 20u);
+    EXPECT_EQ(msblob[0], PRIVATEKEYBLOB);
+    EXPECT_EQ(msblob[1], 0x02);
+    EXPECT_EQ(Le32(msblob, 4), CALG_RSA_KEYX);
+    EXPECT_EQ(std::string(msblob.begin() + 8, msblob.begin() + 12), "RSA2");
+    EXPECT_EQ(Le32(msblob, 12), 3072u);
+
+    const path bStore = b / "data/morva";
+    fs::create_directories(bStore);
+    Openssl("rsa -inform MSBLOB -in " + Quote(pairBlob.string()) + " -out " +
+            Quote((bStore / "exchange-key.pem").string()));
+    SetEnv("XDG_DATA_HOME", (b / "data").c_str());
+    prov = Acquire();
+    HCRYPTKEY imported = 0;
+    ASSERT_TRUE(CryptImportKey(prov, blob.data(), len, 0, 0, &imported)) << Hex(GetLastError());
+    Bytes back = cipher;
+    DWORD n = static_cast<DWORD>(back.size());
+    ASSERT_TRUE(CryptDecrypt(imported, 0, TRUE, 0, back.data(), &n));
+    EXPECT_EQ(back, plain);
+    EXPECT_TRUE(CryptDestroyKey(imported));
+    ASSERT_TRUE(CryptGetUserKey(prov, AT_KEYEXCHANGE, &pair)) << Hex(GetLastError());
+    ExpectPairIs(prov, pair, aKey, 3072);
+    EXPECT_TRUE(CryptDestroyKey(pair));
+    EXPECT_TRUE(CryptReleaseContext(prov, 0));
+}
+
+}  // namespace
