@@ -11,6 +11,11 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+using uitest::kAbcKey;
+using uitest::kFirstEmpty;
+using uitest::kMissingDecrypt;
+using uitest::kMissingEncrypt;
+using uitest::kSecondNotEmpty;
 using uitest::Box;
 using uitest::Button;
 using uitest::ReadBytes;
@@ -19,15 +24,6 @@ using uitest::Watcher;
 using uitest::WriteBytes;
 
 namespace {
-
-const QString kMissingEncrypt = QStringLiteral("Nie podales rzadnych argumentow");
-const QString kMissingDecrypt = QStringLiteral("Nie podales zadnych argumentow");
-const QString kFirstEmpty = QStringLiteral("Blad! Plik z danymi do szyfrowania jest pusty");
-const QString kSecondNotEmpty =
-    QStringLiteral("Blad! Plik, do ktorego maja zostac zapisane zdeszyfrowane dane nie jest pusty");
-
-// The RC4 key of the password "abc" (platform notes' vector).
-const QString kAbcKey = QStringLiteral("70350f6027bce3713f6b76473084309b");
 
 // The provider's key of a password: MD5 of as many bytes of its UTF-16LE
 // text as it has characters.
@@ -212,6 +208,7 @@ private slots:
         for (const Seen& seen : watcher.Events()) {
             texts << seen.text;
             QCOMPARE(seen.title, QStringLiteral("dane"));
+            QCOMPARE(seen.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
             QVERIFY(!seen.owned);
             QVERIFY(!seen.widget || seen.widget->parentWidget() == nullptr);
             QCOMPARE(seen.modality, Qt::NonModal);

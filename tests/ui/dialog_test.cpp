@@ -5,6 +5,7 @@
 #include "resource.h"
 
 #include <QClipboard>
+#include <QFontDatabase>
 #include <QImage>
 #include <QPixmap>
 #include <QPushButton>
@@ -67,6 +68,8 @@ private slots:
     {
         CMorvaDlg dlg;
         const Units units = UnitsOf(dlg.font());
+        // The dialog font: the desktop's own UI family, at 8 points.
+        QCOMPARE(dlg.font().family(), QFontDatabase::systemFont(QFontDatabase::GeneralFont).family());
         QCOMPARE(dlg.font().pointSize(), 8);
 
         for (const Expected& e : kTemplate) {
@@ -251,6 +254,43 @@ private slots:
         const QImage minimised = dlg.grab().toImage();
         QCOMPARE(minimised.pixelColor(x + inIcon.x(), y + inIcon.y()), expected.pixelColor(inIcon));
         QCOMPARE(dlg.OnQueryDragIcon().cacheKey(), dlg.windowIcon().cacheKey());
+    }
+
+    void withoutAnIconShowsNoneAndSaysNothing()
+    {
+        // With nothing to load the icon from, the window has no icon of its
+        // own, the minimised window draws none, and nothing is reported.
+        struct Restore {
+            ~Restore() { uitest::AppObject().emplace(); }
+        } restore;
+        uitest::AppObject().reset();
+        QTest::failOnWarning(QRegularExpression(QStringLiteral(".")));
+
+        CMorvaDlg dlg;
+        uitest::Watcher watcher(&dlg);
+        dlg.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        QVERIFY(dlg.windowIcon().isNull());
+        QVERIFY(dlg.OnQueryDragIcon().isNull());
+
+        // Where an icon would go, the minimised window shows what the open
+        // one does: its background and whatever control lies there.
+        const int side = dlg.style()->pixelMetric(QStyle::PM_LargeIconSize, nullptr, &dlg);
+        const QRect where(MinimisedIconOrigin(dlg.width(), side), MinimisedIconOrigin(dlg.height(), side), side,
+                          side);
+        const QImage normal = dlg.grab().toImage();
+        dlg.setWindowState(Qt::WindowMinimized);
+        QTRY_VERIFY(dlg.isMinimized());
+        const QImage minimised = dlg.grab().toImage();
+        int drawn = 0;
+        for (int y = where.top(); y <= where.bottom(); ++y) {
+            for (int x = where.left(); x <= where.right(); ++x) {
+                drawn += minimised.pixelColor(x, y) != normal.pixelColor(x, y);
+            }
+        }
+        QCOMPARE(drawn, 0);
+        QCoreApplication::processEvents();
+        QVERIFY(watcher.Events().empty());
     }
 };
 

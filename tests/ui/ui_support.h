@@ -27,15 +27,27 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace uitest {
+
+// The dialog's own texts, as the program's documentation gives them.
+inline const QString kMissingEncrypt = QStringLiteral("Nie podales rzadnych argumentow");
+inline const QString kMissingDecrypt = QStringLiteral("Nie podales zadnych argumentow");
+inline const QString kFirstEmpty = QStringLiteral("Blad! Plik z danymi do szyfrowania jest pusty");
+inline const QString kSecondNotEmpty =
+    QStringLiteral("Blad! Plik, do ktorego maja zostac zapisane zdeszyfrowane dane nie jest pusty");
+
+// The RC4 key of the password "abc" (platform notes' vector).
+inline const QString kAbcKey = QStringLiteral("70350f6027bce3713f6b76473084309b");
 
 // What the watcher saw of one box or file dialog when it appeared.
 struct Seen {
     QPointer<QWidget> widget;
     QString title;
     QString text;         // message boxes only
+    QMessageBox::StandardButtons buttons;  // message boxes only
     bool owned = false;   // its parent is the dialog under test
     Qt::WindowModality modality = Qt::NonModal;
     int otherBoxesVisible = 0;  // other message boxes still on screen then
@@ -95,6 +107,7 @@ private:
             seen.title = w->windowTitle();
             if (auto* box = qobject_cast<QMessageBox*>(w)) {
                 seen.text = box->text();
+                seen.buttons = box->standardButtons();
             }
             seen.owned = m_dialog && w->parentWidget() == m_dialog;
             seen.modality = w->windowModality();
@@ -189,6 +202,14 @@ private:
     QTemporaryDir m_home;
 };
 
+// The application object of a window test, from which the dialog loads its
+// icon. A test may end it for a while, to see a dialog without an icon.
+inline std::optional<CAppObject>& AppObject()
+{
+    static std::optional<CAppObject> object;
+    return object;
+}
+
 }  // namespace uitest
 
 // main() of a window test: private home first, then the application, the
@@ -200,7 +221,12 @@ private:
         QApplication application(argc, argv);                           \
         QCoreApplication::setApplicationName(QStringLiteral("Morva"));  \
         QGuiApplication::setQuitOnLastWindowClosed(false);              \
-        CAppObject appObject;                                           \
-        TestClass test;                                                 \
-        return QTest::qExec(&test, argc, argv);                         \
+        uitest::AppObject().emplace();                                  \
+        int result = 0;                                                 \
+        {                                                               \
+            TestClass test;                                             \
+            result = QTest::qExec(&test, argc, argv);                   \
+        }                                                               \
+        uitest::AppObject().reset();                                    \
+        return result;                                                  \
     }
