@@ -211,62 +211,73 @@ EVP_PKEY* Create(OSSL_LIB_CTX* lib, const std::string& folder, int bits, DWORD& 
         err = layer::ErrorFromErrno(e);
         return nullptr;
     }
-    // Fail on a folder we cannot write before spending time on the pair.
-    std::string temp = folder + "/.exchange-key.XXXXXX";
-    const int fd = mkostemp(temp.data(), O_CLOEXEC);
+    // The pair is written into a file without a name (O_TMPFILE) and only
+    // then linked into place, so a run killed while it makes the pair leaves
+    // nothing behind. Where the file system has no unnamed files, a named
+    // temporary file takes its place. Either way the file is made before the
+    // pair, so a folder we cannot write fails before time is spent on it.
+    const std::string path = folder + "/" + kFileName;
+    std::string temp;
+    // An unnamed file is linked through /proc, so it needs /proc too.
+    int fd = -1;
+    errno = EOPNOTSUPP;
+    if (access("/proc/self/fd", X_OK) == 0)
+        fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        temp = folder + "/.exchange-key.XXXXXX";
+        fd = mkostemp(temp.data(), O_CLOEXEC);
+    }
     if (fd < 0) {
         err = layer::ErrorFromErrno(errno);
         return nullptr;
     }
+    EVP_PKEY* pkey = nullptr;
     auto fail = [&](DWORD code) -> EVP_PKEY* {
         err = code;
+        EVP_PKEY_free(pkey);
         close(fd);
-        unlink(temp.c_str());
+        if (!temp.empty())
+            unlink(temp.c_str());
         return nullptr;
     };
     if (fchmod(fd, 0600) != 0)
         return fail(layer::ErrorFromErrno(errno));
 
-    EVP_PKEY* pkey = Generate(lib, bits);
+    pkey = Generate(lib, bits);
     if (pkey == nullptr)
         return fail(NTE_FAIL);
     BIO* mem = BIO_new(BIO_s_secmem());
     if (mem == nullptr || PEM_write_bio_PrivateKey_ex(mem, pkey, nullptr, nullptr, 0, nullptr,
                                                       nullptr, lib, nullptr) != 1) {
         BIO_free(mem);
-        EVP_PKEY_free(pkey);
         return fail(NTE_FAIL);
     }
     char* text = nullptr;
     const long len = BIO_get_mem_data(mem, &text);
     const bool written = WriteAll(fd, text, static_cast<std::size_t>(len), e);
     BIO_free(mem);
-    if (!written || fsync(fd) != 0) {
-        if (written)
-            e = errno;
-        EVP_PKEY_free(pkey);
-        return fail(layer::ErrorFromErrno(e));
-    }
-    if (close(fd) != 0) {
-        e = errno;
-        EVP_PKEY_free(pkey);
-        unlink(temp.c_str());
-        err = layer::ErrorFromErrno(e);
-        return nullptr;
-    }
+    if (!written || fsync(fd) != 0)
+        return fail(layer::ErrorFromErrno(written ? errno : e));
 
     // link() never replaces: whoever links first owns the store.
-    const std::string path = folder + "/" + kFileName;
-    const int linked = link(temp.c_str(), path.c_str());
-    const int linkErr = errno;
-    unlink(temp.c_str());
-    if (linked != 0) {
-        EVP_PKEY_free(pkey);
-        if (linkErr == EEXIST)
-            return Load(lib, folder, err);
-        err = layer::ErrorFromErrno(linkErr);
-        return nullptr;
+    int linked;
+    if (temp.empty()) {
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        linked = linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW);
+    } else {
+        linked = link(temp.c_str(), path.c_str());
     }
+    const int linkErr = errno;
+    if (linked != 0 && linkErr == EEXIST) {
+        fail(0);
+        return Load(lib, folder, err);
+    }
+    if (linked != 0)
+        return fail(layer::ErrorFromErrno(linkErr));
+    if (!temp.empty())
+        unlink(temp.c_str());
+    // The pair is stored; a failed close cannot take it back.
+    close(fd);
     const int dfd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         fsync(dfd);

@@ -14,7 +14,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,10 +163,9 @@ TEST_F(InterruptedTest, KilledWhileThePairIsMade)
     for (const auto& e : std::filesystem::directory_iterator(m_home.StoreDir()))
         if (e.path().filename() != "exchange-key.pem")
             left.push_back(e.path().filename().string());
-    // A run killed between writing its temporary file and linking it leaves
-    // that file behind; it is private (checked above) and harms no later run.
-    if (!left.empty())
-        std::cout << "note: " << left.size() << " temporary file(s) of killed runs left in the store\n";
+    // The pair is made in a file without a name, so a killed run leaves nothing.
+    EXPECT_TRUE(left.empty()) << left.size() << " files of killed runs left in the store, first "
+                              << left.front();
 }
 
 }  // namespace
