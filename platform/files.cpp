@@ -5,23 +5,39 @@
 // is refused instead of dereferenced; values are never reused in a process.
 // One mutex guards the table and every handle's state; each call takes it once.
 //
-// The engine moves data in 1000-byte blocks. Each handle owns one buffer,
-// allocated at open, that serves either as read-ahead or as a write gather, so
-// a block costs a memcpy instead of a system call. Pending writes are written
-// out before anything that must see them (a read, a size cut, a flush, the
-// close), and their errors fail that call: nothing is dropped silently.
+// The engine moves data in 1000-byte blocks, and files of several GiB through
+// them. Each handle owns a few chunks of memory, allocated at open. The caller
+// fills or empties one of them, so a block costs a memcpy instead of a system
+// call; once a file proves large (a whole chunk written or read), a worker
+// thread of the handle writes the full chunks out behind the caller, and asks
+// the system to start putting them on the device at once, or reads the next
+// chunks ahead. A large output is also synced to the device every few dozen
+// MiB by a second thread, so that the device's own cache empties while the
+// cipher runs. The final flush thus finds little left to do. Memory stays that
+// of the chunks, whatever the file's size.
+//
+// Every transfer is positional (pread, pwrite at the handle's own position),
+// so the worker and the caller never share a descriptor offset. Pending writes
+// are written out before anything that must see them (a read, a size cut, a
+// flush, the close), and their errors fail that call: nothing is dropped
+// silently. A write that fails behind the caller stops the worker; the next
+// call of the handle that writes or flushes tries the held bytes again, in
+// order, and fails with the error while it persists.
 #include "internal.h"
 #include "testing.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <new>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <unordered_map>
 #include <memory>
@@ -37,7 +53,17 @@ using morva::testing::ShouldFail;
 // the name exists already.
 constexpr DWORD kErrorFileExists = 80;
 
-constexpr std::size_t kBufferSize = 256 * 1024;
+constexpr std::size_t kChunkSize = 256 * 1024;
+// Written bytes after which a handle's data are synced in the background.
+// Syncing much more often costs more than it saves; much less often leaves a
+// large part of the device's work to the final flush.
+constexpr std::size_t kSyncEvery = 32 * 1024 * 1024;
+
+// Chunks per handle: the caller's, and two in the worker's hands. Three keep
+// what a handle holds to 768 KiB, so that a write error behind the caller shows
+// within 786 of the engine's blocks at the latest (when the caller next needs
+// a chunk back), and a 1 MiB file already uses all the memory a 1 GiB one does.
+constexpr std::size_t kChunks = 3;
 
 constexpr DWORD kReadRights = FILE_READ_DATA | GENERIC_READ;
 constexpr DWORD kWriteRights = FILE_WRITE_DATA | GENERIC_WRITE;
@@ -46,6 +72,17 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 // Access and sharing reduced to two bits: 1 read, 2 write.
 constexpr unsigned kRead = 1;
 constexpr unsigned kWrite = 2;
+
+// One transfer that the caller hands to its worker: write len bytes of data at
+// the offset at, or read up to len bytes there.
+struct Job {
+    unsigned char* data = nullptr;
+    off_t at = 0;
+    std::size_t len = 0;
+    std::size_t done = 0;  // bytes written, or read, so far
+    DWORD error = 0;       // 0, or the code of the failure
+    bool write = false;
+};
 
 struct File {
     int fd = -1;
@@ -57,11 +94,67 @@ struct File {
     // writes while others read it: every call then goes straight to the
     // descriptor, so that all handles see the same bytes.
     bool direct = false;
-    off_t kpos = 0;          // the descriptor's offset
-    std::size_t rpos = 0;    // read-ahead: unread bytes are buf[rpos, rlen)
+    off_t pos = 0;  // where the handle's next read or write goes
+
+    std::unique_ptr<unsigned char[]> memory;  // kChunks chunks
+    unsigned char* cur = nullptr;             // the caller's chunk
+    std::size_t rpos = 0;  // read-ahead: unread bytes are cur[rpos, rlen), from pos on
     std::size_t rlen = 0;
-    std::size_t wlen = 0;    // pending writes: buf[0, wlen), due at kpos
-    unsigned char buf[kBufferSize];
+    std::size_t wlen = 0;  // pending writes: cur[0, wlen), due at pos - wlen
+    unsigned char* spare[kChunks] = {};  // chunks that nobody uses
+    std::size_t spares = 0;
+
+    // Jobs, oldest first, in a ring: the caller hands them over (submitted),
+    // the worker does them in order (completed), the caller takes back their
+    // chunks (reclaimed). At most kChunks - 1 are out at a time, all reads or
+    // all writes. The caller alone changes submitted and reclaimed; the worker
+    // reads submitted and both change completed under m.
+    Job jobs[kChunks];
+    std::size_t submitted = 0;
+    std::size_t completed = 0;
+    std::size_t reclaimed = 0;
+    off_t aheadEnd = 0;  // reading: where the next read-ahead job starts
+    // Set by the worker when a write failed; it then leaves every job from
+    // that one on to the caller, until the caller has written them all.
+    std::atomic<bool> writeFailed{false};
+
+    std::thread worker;
+    bool noWorker = false;  // the system gave no thread: the caller does the jobs
+    bool stop = false;
+    std::mutex m;
+    std::condition_variable wake;      // to the worker: a job, or stop
+    std::condition_variable finished;  // to the caller: a job is done
+
+    // The background sync (fdatasync) of what the worker wrote, by a thread of
+    // its own, so that the worker goes on writing meanwhile. Its first error
+    // stays here: the system reports it to one sync only, so the handle's
+    // every later flush and its close report it instead.
+    std::size_t unsynced = 0;  // worker: bytes written since the last request
+    bool syncWanted = false;
+    bool syncing = false;
+    std::thread syncer;
+    bool noSyncer = false;
+    std::condition_variable syncWake;
+    std::atomic<DWORD> syncError{0};
+
+    bool WritesOut() const { return submitted != reclaimed && jobs[reclaimed % kChunks].write; }
+    bool ReadsAhead() const { return submitted != reclaimed && !jobs[reclaimed % kChunks].write; }
+
+    void StopThreads()
+    {
+        {
+            std::lock_guard lock(m);
+            stop = true;
+        }
+        wake.notify_one();
+        syncWake.notify_one();
+        if (worker.joinable())
+            worker.join();
+        if (syncer.joinable())
+            syncer.join();
+    }
+
+    ~File() { StopThreads(); }
 };
 
 std::mutex g_mutex;
@@ -82,56 +175,31 @@ BOOL Fail(DWORD code)
     return FALSE;
 }
 
-// Writes out the pending bytes. On an error the bytes not yet written stay
-// held, so a later flush (at the latest the close) tries them again and
-// reports again; nothing accepted is forgotten. Returns 0 or the error code.
-DWORD WritePending(File& f)
+// Writes n bytes of in at the offset at, from done on, looping over short
+// writes and interruptions; done counts what reached the file.
+DWORD WriteAt(int fd, const unsigned char* in, std::size_t n, off_t at, std::size_t& done)
 {
-    std::size_t done = 0;
-    DWORD error = 0;
-    while (done < f.wlen) {
-        const ssize_t n = ::write(f.fd, f.buf + done, f.wlen - done);
-        if (n < 0) {
+    while (done < n) {
+        const ssize_t w = ::pwrite(fd, in + done, n - done, at + static_cast<off_t>(done));
+        if (w < 0) {
             if (errno == EINTR)
                 continue;
-            error = morva::layer::ErrorFromErrno(errno);
-            break;
-        }
-        if (n == 0) {
-            error = ERROR_DISK_FULL;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-        f.kpos += n;
-    }
-    if (done > 0 && done < f.wlen)
-        std::memmove(f.buf, f.buf + done, f.wlen - done);
-    f.wlen -= done;
-    return error;
-}
-
-// Gives back the read-ahead: the descriptor moves back to the logical
-// position. Returns 0 or the error code.
-DWORD DropReadAhead(File& f)
-{
-    const std::size_t unread = f.rlen - f.rpos;
-    if (unread > 0) {
-        const off_t back = f.kpos - static_cast<off_t>(unread);
-        if (::lseek(f.fd, back, SEEK_SET) < 0)
             return morva::layer::ErrorFromErrno(errno);
-        f.kpos = back;
+        }
+        if (w == 0)
+            return ERROR_DISK_FULL;
+        done += static_cast<std::size_t>(w);
     }
-    f.rpos = f.rlen = 0;
     return 0;
 }
 
-// Reads up to n bytes straight from the descriptor, looping over short reads
-// and interruptions until n bytes or the end of the file.
-DWORD ReadDirect(File& f, unsigned char* out, std::size_t n, std::size_t& got)
+// Reads up to n bytes at the offset at into out, looping over short reads and
+// interruptions until n bytes or the end of the file.
+DWORD ReadAt(int fd, unsigned char* out, std::size_t n, off_t at, std::size_t& got)
 {
     got = 0;
     while (got < n) {
-        const ssize_t r = ::read(f.fd, out + got, n - got);
+        const ssize_t r = ::pread(fd, out + got, n - got, at + static_cast<off_t>(got));
         if (r < 0) {
             if (errno == EINTR)
                 continue;
@@ -140,27 +208,262 @@ DWORD ReadDirect(File& f, unsigned char* out, std::size_t n, std::size_t& got)
         if (r == 0)
             break;
         got += static_cast<std::size_t>(r);
-        f.kpos += r;
     }
     return 0;
 }
 
-DWORD WriteDirect(File& f, const unsigned char* in, std::size_t n, std::size_t& put)
+void Sync(File* f)
 {
-    put = 0;
-    while (put < n) {
-        const ssize_t w = ::write(f.fd, in + put, n - put);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            return morva::layer::ErrorFromErrno(errno);
-        }
-        if (w == 0)
-            return ERROR_DISK_FULL;
-        put += static_cast<std::size_t>(w);
-        f.kpos += w;
+    std::unique_lock lock(f->m);
+    for (;;) {
+        f->syncWake.wait(lock, [f] { return f->stop || f->syncWanted; });
+        if (f->stop)
+            return;
+        f->syncWanted = false;
+        f->syncing = true;
+        lock.unlock();
+        int r;
+        do
+            r = ::fdatasync(f->fd);
+        while (r != 0 && errno == EINTR);
+        DWORD none = 0;
+        if (r != 0)
+            f->syncError.compare_exchange_strong(none, morva::layer::ErrorFromErrno(errno));
+        lock.lock();
+        f->syncing = false;
+        f->finished.notify_all();
     }
+}
+
+// Called with m held, by whoever did a write job.
+void AskForSync(File& f, std::size_t written)
+{
+    f.unsynced += written;
+    if (f.unsynced < kSyncEvery || f.noSyncer)
+        return;
+    f.unsynced = 0;
+    if (!f.syncer.joinable()) {
+        try {
+            f.syncer = std::thread(Sync, &f);
+        } catch (const std::system_error&) {
+            f.noSyncer = true;  // the final flush then does all of it
+            return;
+        }
+    }
+    f.syncWanted = true;
+    f.syncWake.notify_one();
+}
+
+void DoJob(int fd, Job& j)
+{
+    if (j.write) {
+        j.error = WriteAt(fd, j.data, j.len, j.at, j.done);
+#ifdef SYNC_FILE_RANGE_WRITE
+        // Start putting the chunk on the device now, while the caller works on
+        // the next ones, instead of all of it at the final flush. Only a hint:
+        // a failure of the device shows at a sync.
+        if (j.error == 0)
+            ::sync_file_range(fd, j.at, static_cast<off_t>(j.len), SYNC_FILE_RANGE_WRITE);
+#endif
+    } else {
+        j.error = ReadAt(fd, j.data, j.len, j.at, j.done);
+    }
+}
+
+// Records the end of the oldest job that is not done yet; with m held.
+void Finish(File& f, const Job& j)
+{
+    ++f.completed;
+    if (j.write) {
+        if (j.error != 0)
+            f.writeFailed = true;
+        else
+            AskForSync(f, j.len);
+    }
+}
+
+void Work(File* f)
+{
+    std::unique_lock lock(f->m);
+    for (;;) {
+        f->wake.wait(lock, [f] {
+            return f->stop || (f->completed != f->submitted && !f->writeFailed.load());
+        });
+        if (f->stop)
+            return;
+        Job& j = f->jobs[f->completed % kChunks];
+        lock.unlock();
+        DoJob(f->fd, j);
+        lock.lock();
+        Finish(*f, j);
+        f->finished.notify_all();
+    }
+}
+
+// Lets the background sync finish and asks for no more, so that a sync of the
+// caller's own sees any error the system holds, or the syncer has it already.
+void QuiesceSync(File& f)
+{
+    if (!f.syncer.joinable())
+        return;
+    std::unique_lock lock(f.m);
+    f.syncWanted = false;
+    f.finished.wait(lock, [&f] { return !f.syncing; });
+}
+
+// Hands a job to the worker, which is started with the handle's first job.
+void Submit(File& f, const Job& job)
+{
+    if (!f.worker.joinable() && !f.noWorker) {
+        try {
+            f.worker = std::thread(Work, &f);
+        } catch (const std::system_error&) {
+            f.noWorker = true;
+        }
+    }
+    std::unique_lock lock(f.m);
+    Job& j = f.jobs[f.submitted % kChunks];
+    j = job;
+    ++f.submitted;
+    if (!f.noWorker) {
+        lock.unlock();
+        f.wake.notify_one();
+        return;
+    }
+    // Without a worker the job is done here and now, as the worker would.
+    if (f.writeFailed)
+        return;  // left, like the worker leaves it, to the caller's retry
+    DoJob(f.fd, j);
+    Finish(f, j);
+}
+
+void Reclaim(File& f)
+{
+    f.spare[f.spares++] = f.jobs[f.reclaimed % kChunks].data;
+    ++f.reclaimed;
+}
+
+// Waits until the worker has done every write job handed to it, and writes
+// itself, in order, what a failed write left. Returns 0 or the error code; on
+// an error every byte not yet written stays held, so a later flush (at the
+// latest the close) tries it again and reports again.
+DWORD DrainJobs(File& f)
+{
+    if (!f.WritesOut())
+        return 0;
+    std::unique_lock lock(f.m);
+    while (f.reclaimed != f.submitted) {
+        Job& j = f.jobs[f.reclaimed % kChunks];
+        f.finished.wait(lock, [&f] { return f.completed != f.reclaimed || f.writeFailed.load(); });
+        if (f.completed != f.reclaimed && j.error == 0) {
+            Reclaim(f);
+            continue;
+        }
+        // The worker stands still from the failed job on: the rest is ours.
+        j.error = WriteAt(f.fd, j.data, j.len, j.at, j.done);
+        if (j.error != 0)
+            return j.error;
+        if (f.completed == f.reclaimed)
+            ++f.completed;
+        Reclaim(f);
+    }
+    f.writeFailed = false;
     return 0;
+}
+
+// Writes out every byte the handle holds: the jobs, then the caller's chunk.
+// Returns 0 or the error code, as DrainJobs.
+DWORD WritePending(File& f)
+{
+    if (const DWORD e = DrainJobs(f))
+        return e;
+    if (f.wlen == 0)
+        return 0;
+    std::size_t done = 0;
+    const DWORD error = WriteAt(f.fd, f.cur, f.wlen, f.pos - static_cast<off_t>(f.wlen), done);
+    if (done > 0 && done < f.wlen)
+        std::memmove(f.cur, f.cur + done, f.wlen - done);
+    f.wlen -= done;
+    return error;
+}
+
+// Gives back the read-ahead: what the worker reads is waited for and thrown
+// away. The position stays where the caller's reads left it.
+void DropReadAhead(File& f)
+{
+    if (f.ReadsAhead()) {
+        std::unique_lock lock(f.m);
+        f.finished.wait(lock, [&f] { return f.completed == f.submitted; });
+        while (f.reclaimed != f.submitted)
+            Reclaim(f);
+    }
+    f.rpos = f.rlen = 0;
+}
+
+// Queues reads of the next chunks into every spare chunk.
+void ReadAhead(File& f)
+{
+    while (f.spares > 0) {
+        Job j;
+        j.data = f.spare[--f.spares];
+        j.at = f.aheadEnd;
+        j.len = kChunkSize;
+        Submit(f, j);
+        f.aheadEnd += static_cast<off_t>(kChunkSize);
+    }
+}
+
+// Puts the file's next bytes from pos on into the caller's chunk, which has
+// been read to its end: the oldest read-ahead job's chunk when it holds them,
+// a read here otherwise. Returns 0 or the error code; got counts the bytes.
+DWORD Refill(File& f, std::size_t& got)
+{
+    f.rpos = f.rlen = 0;
+    got = 0;
+    if (f.ReadsAhead()) {
+        Job& j = f.jobs[f.reclaimed % kChunks];
+        {
+            std::unique_lock lock(f.m);
+            f.finished.wait(lock, [&f] { return f.completed != f.reclaimed; });
+        }
+        if (j.error == 0 && j.at == f.pos) {
+            // Swap: the job's chunk becomes the caller's, the caller's a spare.
+            f.spare[f.spares++] = f.cur;
+            f.cur = j.data;
+            ++f.reclaimed;
+            f.rlen = got = j.done;
+            if (got == kChunkSize)
+                ReadAhead(f);
+            return 0;
+        }
+        // Read short (the end of the file) or failed: from here on, read here.
+        DropReadAhead(f);
+    }
+    const DWORD error = ReadAt(f.fd, f.cur, kChunkSize, f.pos, got);
+    f.rlen = got;
+    if (error == 0 && got == kChunkSize) {
+        // A whole chunk: the file is being read through, so read on meanwhile.
+        f.aheadEnd = f.pos + static_cast<off_t>(kChunkSize);
+        ReadAhead(f);
+    }
+    return error;
+}
+
+// A spare chunk for the caller; when the worker has all of them, the oldest
+// job's once it is written. Null on a write error, with its code.
+unsigned char* TakeChunk(File& f, DWORD& error)
+{
+    if (f.spares == 0 && f.WritesOut()) {
+        std::unique_lock lock(f.m);
+        f.finished.wait(lock, [&f] { return f.completed != f.reclaimed || f.writeFailed.load(); });
+        if (f.completed != f.reclaimed && f.jobs[f.reclaimed % kChunks].error == 0)
+            Reclaim(f);
+    }
+    if (f.spares == 0) {
+        if ((error = DrainJobs(f)) != 0)
+            return nullptr;
+    }
+    return f.spare[--f.spares];
 }
 
 // The code for a missing name: a missing file (2) when its folder exists,
@@ -257,10 +560,16 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     const unsigned share = ((dwShareMode & FILE_SHARE_READ) ? kRead : 0) |
                            ((dwShareMode & FILE_SHARE_WRITE) ? kWrite : 0);
 
-    // The buffer comes first, so that nothing is created when it cannot be had.
+    // The buffers come first, so that nothing is created when they cannot be had.
     std::unique_ptr<File> file(new (std::nothrow) File);
     if (!file)
         return fail(ERROR_NOT_ENOUGH_MEMORY);
+    file->memory.reset(new (std::nothrow) unsigned char[kChunks * kChunkSize]);
+    if (!file->memory)
+        return fail(ERROR_NOT_ENOUGH_MEMORY);
+    file->cur = file->memory.get();
+    for (std::size_t i = 1; i < kChunks; ++i)
+        file->spare[file->spares++] = file->memory.get() + i * kChunkSize;
 
     std::lock_guard lock(g_mutex);
 
@@ -378,6 +687,11 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) < 0)
         return refuse(morva::layer::ErrorFromErrno(errno));
 
+    // A source is read from its start to its end: the system may read ahead
+    // further than it would for a file read here and there.
+    if (access & kRead)
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
     file->fd = fd;
     file->access = access;
     file->share = share;
@@ -426,7 +740,7 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
         return Fail(ERROR_INVALID_HANDLE);
     if ((f->access & kRead) == 0)
         return Fail(ERROR_ACCESS_DENIED);
-    if (f->wlen > 0) {
+    if (f->wlen > 0 || f->WritesOut()) {
         if (const DWORD e = WritePending(*f))
             return Fail(e);
     }
@@ -439,29 +753,32 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
     DWORD error = 0;
 
     if (f->direct) {
-        error = ReadDirect(*f, out, want, done);
+        error = ReadAt(f->fd, out, want, f->pos, done);
+        f->pos += static_cast<off_t>(done);
     } else {
         std::size_t take = std::min(want, f->rlen - f->rpos);
-        std::memcpy(out, f->buf + f->rpos, take);
+        std::memcpy(out, f->cur + f->rpos, take);
         f->rpos += take;
+        f->pos += static_cast<off_t>(take);
         done = take;
         while (done < want) {
             const std::size_t rest = want - done;
             std::size_t got = 0;
-            if (rest >= kBufferSize) {
-                // Larger than the buffer: straight into the caller's memory.
-                error = ReadDirect(*f, out + done, rest, got);
+            if (rest >= kChunkSize) {
+                // Larger than a chunk: straight into the caller's memory.
+                DropReadAhead(*f);
+                error = ReadAt(f->fd, out + done, rest, f->pos, got);
+                f->pos += static_cast<off_t>(got);
                 done += got;
                 break;
             }
-            f->rpos = f->rlen = 0;
-            error = ReadDirect(*f, f->buf, kBufferSize, got);
-            f->rlen = got;
+            error = Refill(*f, got);
             take = std::min(rest, got);
-            std::memcpy(out + done, f->buf, take);
+            std::memcpy(out + done, f->cur, take);
             f->rpos = take;
+            f->pos += static_cast<off_t>(take);
             done += take;
-            if (error != 0 || got < kBufferSize)
+            if (error != 0 || got < kChunkSize)
                 break;  // an error, or the end of the file
         }
     }
@@ -489,8 +806,12 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
         return Fail(ERROR_INVALID_HANDLE);
     if ((f->access & kWrite) == 0)
         return Fail(ERROR_ACCESS_DENIED);
-    if (f->rlen > 0) {
-        if (const DWORD e = DropReadAhead(*f))
+    if (f->rlen > 0 || f->ReadsAhead())
+        DropReadAhead(*f);
+    // A write that failed behind the caller is tried again here, and while it
+    // fails, so does every write.
+    if (f->writeFailed.load(std::memory_order_acquire)) {
+        if (const DWORD e = DrainJobs(*f))
             return Fail(e);
     }
 
@@ -498,26 +819,41 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
         return TRUE;
     const auto* in = static_cast<const unsigned char*>(lpBuffer);
     const std::size_t n = nNumberOfBytesToWrite;
-    if (!f->direct && f->wlen + n <= kBufferSize) {
-        std::memcpy(f->buf + f->wlen, in, n);
-        f->wlen += n;
+    if (!f->direct && n < kChunkSize) {
+        if (f->wlen + n > kChunkSize) {
+            // The write fills the caller's chunk, which goes to the worker, and
+            // goes on in the next. That one is had first, so that a failure
+            // accepts nothing.
+            DWORD e = 0;
+            unsigned char* next = TakeChunk(*f, e);
+            if (next == nullptr)
+                return Fail(e);
+            const std::size_t first = kChunkSize - f->wlen;
+            std::memcpy(f->cur + f->wlen, in, first);
+            Job j;
+            j.data = f->cur;
+            j.at = f->pos - static_cast<off_t>(f->wlen);
+            j.len = kChunkSize;
+            j.write = true;
+            Submit(*f, j);
+            f->cur = next;
+            std::memcpy(f->cur, in + first, n - first);
+            f->wlen = n - first;
+        } else {
+            std::memcpy(f->cur + f->wlen, in, n);
+            f->wlen += n;
+        }
+        f->pos += static_cast<off_t>(n);
         *lpNumberOfBytesWritten = nNumberOfBytesToWrite;
         return TRUE;
     }
 
     // The held bytes go first, and their error fails this call.
-    if (f->wlen > 0) {
-        if (const DWORD e = WritePending(*f))
-            return Fail(e);
-    }
-    if (!f->direct && n < kBufferSize) {
-        std::memcpy(f->buf, in, n);
-        f->wlen = n;
-        *lpNumberOfBytesWritten = nNumberOfBytesToWrite;
-        return TRUE;
-    }
+    if (const DWORD e = WritePending(*f))
+        return Fail(e);
     std::size_t put = 0;
-    const DWORD e = WriteDirect(*f, in, n, put);
+    const DWORD e = WriteAt(f->fd, in, n, f->pos, put);
+    f->pos += static_cast<off_t>(put);
     *lpNumberOfBytesWritten = static_cast<DWORD>(put);
     if (e != 0)
         return Fail(e);
@@ -536,11 +872,10 @@ BOOL SetEndOfFile(HANDLE hFile)
         return Fail(ERROR_ACCESS_DENIED);
     if (const DWORD e = WritePending(*f))
         return Fail(e);
-    if (const DWORD e = DropReadAhead(*f))
-        return Fail(e);
+    DropReadAhead(*f);
     int r;
     do
-        r = ::ftruncate(f->fd, f->kpos);
+        r = ::ftruncate(f->fd, f->pos);
     while (r != 0 && errno == EINTR);
     if (r != 0)
         return Fail(morva::layer::ErrorFromErrno(errno));
@@ -560,12 +895,15 @@ BOOL FlushFileBuffers(HANDLE hFile)
         return Fail(ERROR_ACCESS_DENIED);
     if (const DWORD e = WritePending(*f))
         return Fail(e);
+    QuiesceSync(*f);
     int r;
     do
         r = ::fdatasync(f->fd);
     while (r != 0 && errno == EINTR);
     if (r != 0)
         return Fail(morva::layer::ErrorFromErrno(errno));
+    if (const DWORD e = f->syncError.load())
+        return Fail(e);
     return TRUE;
 }
 
@@ -582,11 +920,11 @@ BOOL GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize)
     struct stat st;
     if (::fstat(f->fd, &st) != 0)
         return Fail(morva::layer::ErrorFromErrno(errno));
-    // Held bytes that reach beyond the end count as written.
+    // Held bytes that reach beyond the end count as written; they all lie
+    // just before the position.
     off_t size = st.st_size;
-    const off_t heldEnd = f->kpos + static_cast<off_t>(f->wlen);
-    if (heldEnd > size)
-        size = heldEnd;
+    if ((f->wlen > 0 || f->WritesOut()) && f->pos > size)
+        size = f->pos;
     lpFileSize->QuadPart = size;
     return TRUE;
 }
@@ -606,7 +944,12 @@ BOOL CloseHandle(HANDLE hObject)
     g_files.erase(it);
     // Best effort: what is still held goes out, and its error is the result.
     DWORD error = WritePending(*f);
-    if (::close(f->fd) != 0 && error == 0 && errno != EINTR)
+    const int fd = f->fd;
+    f->StopThreads();  // before the descriptor goes
+    if (error == 0)
+        error = f->syncError.load();
+    f.reset();
+    if (::close(fd) != 0 && error == 0 && errno != EINTR)
         error = morva::layer::ErrorFromErrno(errno);
     if (injected)
         return Fail(injectedCode);

@@ -585,6 +585,102 @@ TEST_F(Files, SmallWritesAreGatheredUntilAFlush)
     ASSERT_TRUE(CloseHandle(h));
 }
 
+// Large transfers, which the layer may carry out behind the caller (writing
+// full buffers out, reading the next ones ahead), keep one position per
+// handle: each read sees what the writes before it left, each write lands
+// where the reads before it stopped.
+TEST_F(Files, LargeReadsAndWritesOnOneHandleKeepOnePosition)
+{
+    const std::size_t size = 3 * 1024 * 1024;
+    const Bytes a = Pattern(size, 21);
+    const fs::path p = dir / "large";
+    {
+        std::ofstream out(p, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(a.data()), static_cast<std::streamsize>(size));
+    }
+    Bytes model = a;
+    HANDLE h = Open(p, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    std::size_t pos = 0;
+    // In the engine's 1000-byte blocks, each step far beyond any one buffer.
+    const struct {
+        bool write;
+        std::size_t bytes;
+    } steps[] = {{true, 600000}, {false, 700000}, {true, 300000}, {false, 1000},
+                 {false, 900000}, {true, 5000}, {false, 2000}};
+    unsigned seed = 100;
+    for (const auto& s : steps) {
+        SCOPED_TRACE((s.write ? "write of " : "read of ") + std::to_string(s.bytes) + " at " +
+                     std::to_string(pos));
+        const Bytes data = Pattern(s.bytes, seed++);
+        Bytes back(1000);
+        for (std::size_t at = 0; at < s.bytes; at += 1000) {
+            DWORD count = 0;
+            if (s.write) {
+                ASSERT_TRUE(WriteFile(h, data.data() + at, 1000, &count, nullptr));
+                ASSERT_EQ(count, 1000u);
+                std::copy(data.begin() + at, data.begin() + at + 1000, model.begin() + pos);
+            } else {
+                ASSERT_TRUE(ReadFile(h, back.data(), 1000, &count, nullptr));
+                ASSERT_EQ(count, 1000u);
+                ASSERT_TRUE(std::equal(back.begin(), back.end(), model.begin() + pos)) << "at " << pos;
+            }
+            pos += 1000;
+        }
+        LARGE_INTEGER fileSize{};
+        ASSERT_TRUE(GetFileSizeEx(h, &fileSize));
+        EXPECT_EQ(fileSize.QuadPart, static_cast<LONGLONG>(size));
+    }
+    ASSERT_TRUE(CloseHandle(h));
+    EXPECT_EQ(Slurp(p), model);
+}
+
+// A handle that starts sharing a file with a writer gives up what it holds:
+// what it wrote reaches the file before the other reads, and what it read
+// ahead is read again.
+TEST_F(Files, LargeTransfersHeldByOneHandleAreSeenByASecondOne)
+{
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    const Bytes first = Pattern(600000, 31);
+    const Bytes second = Pattern(600000, 32);
+
+    // A writer holding writes, then a reader.
+    const fs::path written = dir / "written";
+    HANDLE writer = Open(written, FILE_WRITE_DATA, share, CREATE_NEW);
+    ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+    DWORD count = 0;
+    for (std::size_t at = 0; at < first.size(); at += 1000)
+        ASSERT_TRUE(WriteFile(writer, first.data() + at, 1000, &count, nullptr));
+    HANDLE reader = Open(written, FILE_READ_DATA, share, OPEN_EXISTING);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    Bytes back(first.size());
+    ASSERT_TRUE(ReadFile(reader, back.data(), static_cast<DWORD>(back.size()), &count, nullptr));
+    EXPECT_EQ(count, first.size());
+    EXPECT_EQ(back, first);
+    EXPECT_TRUE(CloseHandle(reader));
+    EXPECT_TRUE(CloseHandle(writer));
+
+    // A reader reading ahead, then a writer over what it has not read yet.
+    const fs::path read = dir / "read";
+    Spit(read, Text(first));
+    reader = Open(read, FILE_READ_DATA, share, OPEN_EXISTING);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    back.assign(1000, 0);
+    for (std::size_t at = 0; at < 300000; at += 1000) {
+        ASSERT_TRUE(ReadFile(reader, back.data(), 1000, &count, nullptr));
+        ASSERT_TRUE(std::equal(back.begin(), back.end(), first.begin() + at));
+    }
+    writer = Open(read, FILE_WRITE_DATA, share, OPEN_EXISTING);
+    ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(WriteFile(writer, second.data(), static_cast<DWORD>(second.size()), &count, nullptr));
+    back.assign(300000, 0);
+    ASSERT_TRUE(ReadFile(reader, back.data(), 300000, &count, nullptr));
+    EXPECT_EQ(count, 300000u);
+    EXPECT_TRUE(std::equal(back.begin(), back.end(), second.begin() + 300000));
+    EXPECT_TRUE(CloseHandle(writer));
+    EXPECT_TRUE(CloseHandle(reader));
+}
+
 // ---- No error is lost ------------------------------------------------------
 
 // The file size limit of the process, with SIGXFSZ ignored, makes writes past
@@ -612,9 +708,44 @@ private:
     bool m_ok = false;
 };
 
+enum class Flusher { Write, Cut, Flush, Close };
+
+// Makes the call that has to write out what h holds, and checks that it fails
+// with ERROR_DISK_FULL; a close is left to the caller. WriteFile goes on
+// writing blocks until one fails; those it accepts meanwhile join accepted.
+void ExpectDiskFullAt(Flusher by, HANDLE h, Bytes* accepted = nullptr)
+{
+    SetLastError(0);
+    switch (by) {
+    case Flusher::Write: {
+        const Bytes block = Pattern(1000, 9);
+        DWORD count = 0;
+        BOOL ok = TRUE;
+        for (int i = 0; i < 1000 && ok; ++i) {
+            ok = WriteFile(h, block.data(), 1000, &count, nullptr);
+            if (ok && accepted != nullptr)
+                accepted->insert(accepted->end(), block.begin(), block.end());
+        }
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(count, 0u);
+        EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
+        break;
+    }
+    case Flusher::Cut:
+        EXPECT_FALSE(SetEndOfFile(h));
+        EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
+        break;
+    case Flusher::Flush:
+        EXPECT_FALSE(FlushFileBuffers(h));
+        EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
+        break;
+    case Flusher::Close:
+        break;
+    }
+}
+
 TEST_F(Files, AWriteErrorFailsTheCallThatFlushes)
 {
-    enum class Flusher { Write, Cut, Flush, Close };
     const struct {
         const char* what;
         Flusher by;
@@ -637,28 +768,7 @@ TEST_F(Files, AWriteErrorFailsTheCallThatFlushes)
         // 20 blocks: twice what fits, all still held by the layer.
         for (int i = 0; i < 20; ++i)
             ASSERT_TRUE(WriteFile(h, block.data(), 1000, &count, nullptr));
-        SetLastError(0);
-        switch (c.by) {
-        case Flusher::Write: {
-            BOOL ok = TRUE;
-            for (int i = 0; i < 1000 && ok; ++i)
-                ok = WriteFile(h, block.data(), 1000, &count, nullptr);
-            EXPECT_FALSE(ok);
-            EXPECT_EQ(count, 0u);
-            EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
-            break;
-        }
-        case Flusher::Cut:
-            EXPECT_FALSE(SetEndOfFile(h));
-            EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
-            break;
-        case Flusher::Flush:
-            EXPECT_FALSE(FlushFileBuffers(h));
-            EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
-            break;
-        case Flusher::Close:
-            break;
-        }
+        ExpectDiskFullAt(c.by, h);
         // What could not be written is still held, so the close fails too.
         SetLastError(0);
         EXPECT_FALSE(CloseHandle(h));
@@ -683,6 +793,72 @@ TEST_F(Files, AFullFileSystemIsDiskFullAtTheFlush)
     EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
     EXPECT_FALSE(CloseHandle(h));
     EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
+}
+
+// A file that outgrows the layer's buffers is written out behind the caller.
+// A write error there is reported by the call that next needs those bytes
+// written (a write, the size cut, the flush, the close), and nothing accepted
+// is lost: once the disk has room, a flush writes every accepted block, in
+// order.
+TEST_F(Files, AWriteErrorBehindTheCallerFailsALaterCallAndLosesNothing)
+{
+    const struct {
+        const char* what;
+        Flusher by;
+    } cases[] = {
+        {"WriteFile", Flusher::Write},
+        {"SetEndOfFile", Flusher::Cut},
+        {"FlushFileBuffers", Flusher::Flush},
+        {"CloseHandle", Flusher::Close},
+    };
+    const std::size_t limit = 10000;
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path p = dir / ("behind" + std::to_string(n++));
+        HANDLE h = Open(p, FILE_WRITE_DATA, FILE_SHARE_READ, CREATE_NEW);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        Bytes accepted;
+        {
+            FileSizeLimit full(limit);
+            ASSERT_TRUE(full.ok());
+            // 600 blocks, over two of the layer's buffers. A write may already
+            // fail here, when the error behind it has come back; it then
+            // accepts nothing.
+            DWORD count = 0;
+            BOOL ok = TRUE;
+            for (unsigned i = 0; i < 600 && ok; ++i) {
+                const Bytes block = Pattern(1000, 1000 + i);
+                SetLastError(0);
+                ok = WriteFile(h, block.data(), 1000, &count, nullptr);
+                if (ok) {
+                    EXPECT_EQ(count, 1000u);
+                    accepted.insert(accepted.end(), block.begin(), block.end());
+                } else {
+                    EXPECT_EQ(count, 0u);
+                    EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
+                }
+            }
+            ExpectDiskFullAt(c.by, h, &accepted);
+            if (c.by == Flusher::Close) {
+                EXPECT_FALSE(CloseHandle(h));
+                EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
+                EXPECT_EQ(Opened(), 0u);
+            }
+            EXPECT_EQ(fs::file_size(p), limit);
+        }
+        EXPECT_GT(accepted.size(), 256 * 1024u) << "no write went beyond one buffer";
+        if (c.by == Flusher::Close) {
+            const Bytes got = Slurp(p);
+            EXPECT_TRUE(std::equal(got.begin(), got.end(), accepted.begin()));
+            continue;
+        }
+        // Room again: the held blocks go out, the first of them where the
+        // error stopped them.
+        EXPECT_TRUE(FlushFileBuffers(h)) << GetLastError();
+        EXPECT_TRUE(CloseHandle(h));
+        EXPECT_EQ(Slurp(p), accepted);
+    }
 }
 
 // ---- Handles ---------------------------------------------------------------
