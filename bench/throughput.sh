@@ -28,8 +28,8 @@
 set -euo pipefail
 
 usage() {
-    sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//' >&2
-    exit 2
+    sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//' >&2
+    exit "${1:-2}"
 }
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -46,7 +46,7 @@ while [ $# -gt 0 ]; do
         --cli) [ $# -ge 2 ] || usage; cli=$2; shift ;;
         --dir) [ $# -ge 2 ] || usage; base=$2; shift ;;
         --provider-bench) [ $# -ge 2 ] || usage; provider_bench=$2; shift ;;
-        -h|--help) usage ;;
+        -h|--help) usage 0 ;;
         -*) usage ;;
         *) [ -z "$size_arg" ] || usage; size_arg=$1 ;;
     esac
@@ -90,6 +90,9 @@ work=$(mktemp -d "$base/morva-bench.XXXXXX")
 cleanup() { rm -rf "$work"; }
 trap cleanup EXIT
 fstype=$(stat -f -c %T "$work")
+if [ "$fstype" = tmpfs ] || [ "$fstype" = ramfs ]; then
+    echo "warning: $base is in memory ($fstype), so the syncs cost nothing; give --dir on a disk" >&2
+fi
 
 die() {
     echo "FAILED: $*" >&2
