@@ -4,6 +4,9 @@
 // Handles are keys into a table, never pointers, so a stale or made-up value
 // is refused instead of dereferenced; values are never reused in a process.
 // One mutex guards the table and every handle's state; each call takes it once.
+// A handle's worker threads share with the caller only the handle's job queue
+// and sync requests, under a mutex of the handle; they never take the table's,
+// so a call may wait for them while it holds it.
 //
 // The engine moves data in 1000-byte blocks, and files of several GiB through
 // them. Each handle owns a few chunks of memory, allocated at open. The caller
@@ -304,8 +307,6 @@ void Work(File* f)
 // caller's own sees any error the system holds, or the syncer has it already.
 void QuiesceSync(File& f)
 {
-    if (!f.syncer.joinable())
-        return;
     std::unique_lock lock(f.m);
     f.syncWanted = false;
     f.finished.wait(lock, [&f] { return !f.syncing; });
