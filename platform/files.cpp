@@ -674,6 +674,21 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
             writerInvolved = true;
     }
 
+    file->direct = othersOpen && writerInvolved;
+    if (file->direct) {
+        // Bytes that other handles hold must reach the file before this one
+        // reads or cuts it, and their read-ahead may go stale from now on. A
+        // pending write that fails here stays held and is reported by that
+        // handle's next write, flush or close.
+        for (const auto& [value, other] : g_files) {
+            if (other->dev != st.st_dev || other->ino != st.st_ino)
+                continue;
+            other->direct = true;
+            WritePending(*other);
+            DropReadAhead(*other);
+        }
+    }
+
     // Only now, with the sharing check passed, may an existing file be cut.
     if (truncates && !created) {
         int r;
@@ -698,21 +713,6 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     file->share = share;
     file->dev = st.st_dev;
     file->ino = st.st_ino;
-    file->direct = othersOpen && writerInvolved;
-
-    if (file->direct) {
-        // Bytes that other handles hold must reach the file before this one
-        // reads it, and their read-ahead may go stale from now on. A pending
-        // write that fails here stays held and is reported by that handle's
-        // next write, flush or close.
-        for (const auto& [value, other] : g_files) {
-            if (other->dev != st.st_dev || other->ino != st.st_ino)
-                continue;
-            other->direct = true;
-            WritePending(*other);
-            DropReadAhead(*other);
-        }
-    }
 
     const std::uintptr_t value = g_nextHandle;
     try {

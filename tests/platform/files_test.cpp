@@ -463,6 +463,37 @@ TEST_F(Files, HandlesSharingAFileSeeEachOthersWrites)
     EXPECT_EQ(Text(Slurp(file)), "abcdefghijklmn");
 }
 
+// An open that truncates comes after every write made before it, also those
+// another handle still holds: the file is empty once it is open, and stays so.
+TEST_F(Files, ATruncatingOpenEmptiesAFileAnotherHandleHoldsWritesFor)
+{
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    int n = 0;
+    for (const DWORD disposition : {DWORD(CREATE_ALWAYS), DWORD(TRUNCATE_EXISTING)}) {
+        // A few bytes in the layer's buffer, and enough to be written behind.
+        for (const std::size_t bytes : {std::size_t(10), std::size_t(600000)}) {
+            SCOPED_TRACE("disposition " + std::to_string(disposition) + ", " + std::to_string(bytes) + " bytes");
+            const fs::path p = dir / ("cut" + std::to_string(n++));
+            Spit(p, "old");
+            HANDLE writer = Open(p, FILE_WRITE_DATA, share, OPEN_EXISTING);
+            ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+            const Bytes data = Pattern(bytes, 41);
+            DWORD count = 0;
+            const std::size_t block = std::min<std::size_t>(bytes, 1000);
+            for (std::size_t at = 0; at < bytes; at += block)
+                ASSERT_TRUE(WriteFile(writer, data.data() + at, static_cast<DWORD>(block), &count, nullptr));
+            HANDLE cutter = Open(p, GENERIC_READ | GENERIC_WRITE, share, disposition);
+            ASSERT_NE(cutter, INVALID_HANDLE_VALUE) << GetLastError();
+            LARGE_INTEGER size{};
+            ASSERT_TRUE(GetFileSizeEx(cutter, &size));
+            EXPECT_EQ(size.QuadPart, 0);
+            EXPECT_TRUE(CloseHandle(cutter));
+            EXPECT_TRUE(CloseHandle(writer));
+            EXPECT_EQ(fs::file_size(p), 0u);
+        }
+    }
+}
+
 // ---- Buffering is invisible ----------------------------------------------
 
 TEST_F(Files, RandomBlockSizesWriteAndReadBackTheSameBytes)
