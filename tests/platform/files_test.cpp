@@ -3,6 +3,7 @@
 // test hooks. Every expectation is the platform's documented behaviour.
 #include "internal.h"
 #include "platform.h"
+#include "support.h"
 #include "testing.h"
 
 #include <gtest/gtest.h>
@@ -309,21 +310,42 @@ TEST_F(Files, ASymbolicLinkToAFileWorksAsTheFile)
 
 TEST_F(Files, NoPermissionIsAccessDenied)
 {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "running as root, which ignores mode bits";
+    Spit(dir / "free", "open");
     Spit(dir / "locked", "secret");
-    fs::permissions(dir / "locked", fs::perms::none);
     fs::create_directory(dir / "closed");
     Spit(dir / "closed" / "f", "x");
+    fs::permissions(dir / "locked", fs::perms::none);
     fs::permissions(dir / "closed", fs::perms::none);
-    for (const fs::path& p : {dir / "locked", dir / "closed" / "f"}) {
-        for (DWORD access : {FILE_READ_DATA, FILE_WRITE_DATA}) {
-            SCOPED_TRACE(p.string() + " access " + std::to_string(access));
-            EXPECT_EQ(Open(p, access, FILE_SHARE_READ, OPEN_ALWAYS), INVALID_HANDLE_VALUE);
-            EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
-        }
-    }
+    const fs::path denied[] = {dir / "locked", dir / "closed" / "f"};
+    const DWORD accesses[] = {FILE_READ_DATA, FILE_WRITE_DATA};
+    std::string why;
+    const auto codes = morva::test::AsOrdinaryUser(dir, [&] {
+        // A file the user may open first, so that the refusals below are the
+        // mode bits' and nothing else's.
+        HANDLE h = Open(dir / "free", FILE_READ_DATA, FILE_SHARE_READ, OPEN_EXISTING);
+        std::vector<DWORD> out{h == INVALID_HANDLE_VALUE ? GetLastError() : 0};
+        if (h != INVALID_HANDLE_VALUE)
+            CloseHandle(h);
+        for (const fs::path& p : denied)
+            for (DWORD access : accesses) {
+                h = Open(p, access, FILE_SHARE_READ, OPEN_ALWAYS);
+                out.push_back(h == INVALID_HANDLE_VALUE ? GetLastError() : 0);
+                if (h != INVALID_HANDLE_VALUE)
+                    CloseHandle(h);
+            }
+        return out;
+    }, why);
     fs::permissions(dir / "closed", fs::perms::owner_all);
+    fs::permissions(dir / "locked", fs::perms::owner_read);
+    if (!codes)
+        GTEST_SKIP() << why;
+    ASSERT_EQ(codes->size(), 5u) << why;
+    EXPECT_EQ((*codes)[0], 0u) << "a file the user may read";
+    for (std::size_t i = 1; i < codes->size(); ++i) {
+        SCOPED_TRACE(denied[(i - 1) / 2].string() + " access " + std::to_string(accesses[(i - 1) % 2]));
+        EXPECT_EQ((*codes)[i], ERROR_ACCESS_DENIED);
+    }
+    EXPECT_EQ(Text(Slurp(dir / "locked")), "secret");
 }
 
 // A tmpfs of the test's own, where the system lets the test mount one.

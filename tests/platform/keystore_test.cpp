@@ -9,15 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -400,48 +397,6 @@ TEST_F(KeyStoreTest, UnusableKeyFileIsAnErrorAndIsNeverReplaced)
     ::alarm(0);
 }
 
-// Runs body in a child process with an ordinary user's rights, and returns the
-// codes it reports. As root (who reads past any permission bits) the child
-// becomes nobody, to whom everything under tree is given first; nothing when
-// that cannot be done.
-std::optional<std::vector<DWORD>> AsOrdinaryUser(const path& tree, const std::function<std::vector<DWORD>()>& body)
-{
-    constexpr uid_t kNobody = 65534;
-    const bool root = ::geteuid() == 0;
-    if (root) {
-        for (auto it = fs::recursive_directory_iterator(tree); it != fs::recursive_directory_iterator(); ++it) {
-            if (::lchown(it->path().c_str(), kNobody, kNobody) != 0)
-                return std::nullopt;
-        }
-        if (::lchown(tree.c_str(), kNobody, kNobody) != 0)
-            return std::nullopt;
-    }
-    int fds[2];
-    if (::pipe(fds) != 0)
-        return std::nullopt;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        if (root && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
-            ::_exit(77);
-        const std::vector<DWORD> codes = body();
-        const ssize_t want = static_cast<ssize_t>(codes.size() * sizeof(DWORD));
-        ::_exit(::write(fds[1], codes.data(), static_cast<std::size_t>(want)) == want ? 0 : 1);
-    }
-    ::close(fds[1]);
-    std::vector<DWORD> codes;
-    DWORD c = 0;
-    while (::read(fds[0], &c, sizeof c) == static_cast<ssize_t>(sizeof c))
-        codes.push_back(c);
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 77)
-        return std::nullopt;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-    return codes;
-}
-
 // Permission bits hold only for an ordinary user: a key file that user may not
 // read is refused for what it is (and kept), and a store folder that cannot be
 // searched is no usable store.
@@ -450,6 +405,7 @@ TEST_F(KeyStoreTest, KeyFileTheUserMayNotReadAndStoreTheUserMayNotSearch)
     m_home.Install(SharedKeyPair(1024));
     ASSERT_EQ(::chmod(m_home.KeyFile().c_str(), 0000), 0);
     const std::string before = Snapshot(m_dir.Path());
+    std::string why;
     const auto codes = AsOrdinaryUser(m_dir.Path(), [&] {
         std::vector<DWORD> out;
         HCRYPTPROV prov = 0;
@@ -464,10 +420,10 @@ TEST_F(KeyStoreTest, KeyFileTheUserMayNotReadAndStoreTheUserMayNotSearch)
         ::chmod(m_home.StoreDir().c_str(), 0700);
         ::chmod(m_home.KeyFile().c_str(), 0000);
         return out;
-    });
+    }, why);
     if (!codes)
-        GTEST_SKIP() << "running as root without the right to become nobody, who permission bits apply to";
-    ASSERT_EQ(codes->size(), 4u);
+        GTEST_SKIP() << why << ", who permission bits apply to";
+    ASSERT_EQ(codes->size(), 4u) << why;
     EXPECT_EQ((*codes)[0], 0u) << "acquire";
     EXPECT_EQ((*codes)[1], ERROR_ACCESS_DENIED) << "read the pair: " << Hex((*codes)[1]);
     EXPECT_NE((*codes)[2], 0u) << "make a pair";

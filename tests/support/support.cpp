@@ -2,6 +2,7 @@
 
 #include "text.h"
 
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -177,6 +178,63 @@ void KeyStoreHome::Install(const path& pemFile) const
     ::chmod(StoreDir().c_str(), 0700);
     std::filesystem::copy_file(pemFile, KeyFile(), std::filesystem::copy_options::overwrite_existing);
     ::chmod(KeyFile().c_str(), 0600);
+}
+
+std::optional<std::vector<DWORD>> AsOrdinaryUser(const path& tree, const std::function<std::vector<DWORD>()>& body,
+                                                 std::string& why)
+{
+    constexpr uid_t kNobody = 65534;
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        for (auto it = std::filesystem::recursive_directory_iterator(tree);
+             it != std::filesystem::recursive_directory_iterator(); ++it) {
+            if (::lchown(it->path().c_str(), kNobody, kNobody) != 0) {
+                why = "cannot give " + tree.string() + " to user nobody";
+                return std::nullopt;
+            }
+        }
+        if (::lchown(tree.c_str(), kNobody, kNobody) != 0) {
+            why = "cannot give " + tree.string() + " to user nobody";
+            return std::nullopt;
+        }
+    }
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        why = "no pipe to the child";
+        return std::nullopt;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        if (root && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
+            ::_exit(77);
+        if (::access(tree.c_str(), R_OK | W_OK | X_OK) != 0)
+            ::_exit(78);
+        const std::vector<DWORD> codes = body();
+        const auto want = static_cast<ssize_t>(codes.size() * sizeof(DWORD));
+        ::_exit(::write(fds[1], codes.data(), static_cast<std::size_t>(want)) == want ? 0 : 1);
+    }
+    ::close(fds[1]);
+    std::vector<DWORD> codes;
+    DWORD c = 0;
+    while (::read(fds[0], &c, sizeof c) == static_cast<ssize_t>(sizeof c))
+        codes.push_back(c);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+        why = "running as root without the right to become user nobody";
+        return std::nullopt;
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 78) {
+        why = "the user cannot reach " + tree.string();
+        return std::nullopt;
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        why = "the child ended with status " + std::to_string(status);
+        codes.clear();
+    }
+    return codes;
 }
 
 const path& SharedKeyPair(int bits)

@@ -5,6 +5,8 @@
 #include "platform.h"
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,6 +71,14 @@ private:
     std::string m_oldHome, m_oldXdg;
     bool m_hadHome, m_hadXdg;
 };
+
+// Runs body in a child process with an ordinary user's rights, and gives back
+// the codes it reports. As root, who opens files past any permission bits, the
+// child becomes user nobody, to whom everything under tree is given first.
+// Nothing, with the reason in why, where that cannot be done. A child that
+// ends without reporting gives no codes, and why says how it ended.
+std::optional<std::vector<DWORD>> AsOrdinaryUser(const path& tree, const std::function<std::vector<DWORD>()>& body,
+                                                 std::string& why);
 
 // A key pair made once per test program by `openssl genpkey` (cached in the
 // temporary folder of the process), PKCS #8 PEM.
