@@ -914,6 +914,90 @@ TEST_F(Files, AWriteErrorBehindTheCallerFailsALaterCallAndLosesNothing)
     }
 }
 
+// The threads of the process, as the system counts them.
+DWORD ThreadCount()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("Threads:", 0) == 0)
+            return static_cast<DWORD>(std::stoul(line.substr(8)));
+    return 0;
+}
+
+// Where the system gives the process no thread, the layer does the work of its
+// threads in the caller's: every byte still goes out and comes back in order,
+// and a write error is held and reported as with threads.
+TEST_F(Files, WithoutThreadsEveryByteStillGoesOutAndNoErrorIsLost)
+{
+    const Bytes data = Pattern(3 * 1024 * 1024 + 500, 51);
+    const Bytes block = Pattern(1000, 52);
+    std::string why;
+    const auto codes = morva::test::AsOrdinaryUser(dir, [&] {
+        // No process or thread more for this user: as nobody, or as the
+        // ordinary user the suite runs as.
+        const rlimit none{0, 0};
+        bool refused = ::setrlimit(RLIMIT_NPROC, &none) == 0;
+        try {
+            std::thread([] {}).join();
+            refused = false;
+        } catch (const std::system_error&) {
+        }
+        std::vector<DWORD> out{refused};
+        if (!refused)
+            return out;
+        const DWORD threads = ThreadCount();
+        auto code = [](BOOL ok) { return ok ? DWORD(0) : GetLastError(); };
+
+        HANDLE h = Open(dir / "through", FILE_WRITE_DATA, FILE_SHARE_READ, CREATE_NEW);
+        DWORD count = 0;
+        BOOL ok = h != INVALID_HANDLE_VALUE;
+        for (std::size_t at = 0; ok && at < data.size(); at += 1000)
+            ok = WriteFile(h, data.data() + at, static_cast<DWORD>(std::min<std::size_t>(1000, data.size() - at)),
+                           &count, nullptr);
+        ok = ok && FlushFileBuffers(h);
+        out.push_back(code(ok && CloseHandle(h)));
+        h = Open(dir / "through", FILE_READ_DATA, FILE_SHARE_READ, OPEN_EXISTING);
+        Bytes back, buf(1000);
+        ok = h != INVALID_HANDLE_VALUE;
+        for (count = 1; ok && count > 0;) {
+            ok = ReadFile(h, buf.data(), 1000, &count, nullptr);
+            back.insert(back.end(), buf.begin(), buf.begin() + count);
+        }
+        out.push_back(code(ok && CloseHandle(h)));
+        out.push_back(back == data);
+
+        // Over two buffers' worth of blocks into a file that holds 10000 bytes.
+        h = Open(dir / "full", FILE_WRITE_DATA, FILE_SHARE_READ, CREATE_NEW);
+        Bytes accepted;
+        {
+            FileSizeLimit limit(10000);
+            for (int i = 0; i < 600 && h != INVALID_HANDLE_VALUE; ++i)
+                if (WriteFile(h, block.data(), 1000, &count, nullptr))
+                    accepted.insert(accepted.end(), block.begin(), block.end());
+            out.push_back(code(FlushFileBuffers(h)));
+        }
+        out.push_back(code(FlushFileBuffers(h)));
+        out.push_back(code(CloseHandle(h)));
+        out.push_back(accepted.size() > 256 * 1024 && Slurp(dir / "full") == accepted);
+        out.push_back(ThreadCount() == threads);
+        return out;
+    }, why);
+    if (!codes)
+        GTEST_SKIP() << why;
+    ASSERT_GE(codes->size(), 1u) << why;
+    if ((*codes)[0] == 0)
+        GTEST_SKIP() << "the system gives the user threads whatever its limit";
+    ASSERT_EQ(codes->size(), 9u);
+    EXPECT_EQ((*codes)[1], 0u) << "writing through the layer";
+    EXPECT_EQ((*codes)[2], 0u) << "reading back";
+    EXPECT_EQ((*codes)[3], 1u) << "the bytes read back are those written";
+    EXPECT_EQ((*codes)[4], ERROR_DISK_FULL) << "the flush of a full file";
+    EXPECT_EQ((*codes)[5], 0u) << "the flush once there is room";
+    EXPECT_EQ((*codes)[6], 0u) << "the close";
+    EXPECT_EQ((*codes)[7], 1u) << "every accepted block, in order";
+    EXPECT_EQ((*codes)[8], 1u) << "the layer made no thread";
+}
+
 // ---- Handles ---------------------------------------------------------------
 
 TEST_F(Files, UnknownAndClosedHandlesAreRefused)
@@ -988,6 +1072,43 @@ TEST_F(Files, ThreadsUseTheirOwnHandlesAtOnce)
     for (auto& th : threads)
         th.join();
     EXPECT_EQ(failures, 0);
+}
+
+// A handle closed by one thread while another writes through it: each call
+// either comes before the close, and its bytes reach the file, or after it, and
+// is refused; none crashes or loses what it accepted.
+TEST_F(Files, AHandleClosedWhileAnotherThreadWritesRefusesTheRestAndKeepsWhatItTook)
+{
+    const fs::path p = dir / "closed-meanwhile";
+    HANDLE h = Open(p, FILE_WRITE_DATA, FILE_SHARE_READ, CREATE_NEW);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    // Each block begins with its number, so that the file shows their order.
+    Bytes block = Pattern(1000, 61);
+    std::atomic<std::size_t> accepted{0};
+    DWORD lastError = 0;
+    std::thread writer([&] {
+        DWORD count = 0;
+        for (;;) {
+            const std::size_t n = accepted;
+            std::memcpy(block.data(), &n, sizeof n);
+            if (!WriteFile(h, block.data(), 1000, &count, nullptr))
+                break;
+            ++accepted;
+        }
+        lastError = GetLastError();
+    });
+    // Well into writing behind the caller before the close.
+    while (accepted < 2000)
+        std::this_thread::yield();
+    EXPECT_TRUE(CloseHandle(h));
+    writer.join();
+    EXPECT_EQ(lastError, ERROR_INVALID_HANDLE);
+    const Bytes got = Slurp(p);
+    ASSERT_EQ(got.size(), accepted * 1000);
+    for (std::size_t n = 0; n < accepted; ++n) {
+        std::memcpy(block.data(), &n, sizeof n);
+        ASSERT_TRUE(std::equal(block.begin(), block.end(), got.begin() + n * 1000)) << "block " << n;
+    }
 }
 
 // ---- Fault injection -------------------------------------------------------
