@@ -43,17 +43,6 @@ std::string Replace(std::string format, const std::string& value)
     return format.replace(at, 2, value);
 }
 
-std::string Hex(DWORD code)
-{
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%x", code);
-    return buf;
-}
-
-std::string Report(const std::string& message, DWORD code)
-{
-    return "An error occurred in the program. \n" + message + "\nError number " + Hex(code) + ".\n";
-}
 
 std::string Join(const std::vector<std::string>& lines, std::size_t count)
 {

@@ -84,15 +84,13 @@ void ExpectDestinationRefused(const Result& r, Command c, const std::string& src
     EXPECT_EQ(r.err, Report("Error opening destination file!\n", code));
 }
 
-class BadInputTest : public ::testing::Test {
+class BadInputTest : public CliSuite {
 protected:
     void SetUp() override
     {
         m_plain = Pattern(3000, 7);
         WriteAll(m_dir / "plain", m_plain);
     }
-
-    std::string S(const std::string& name) const { return (m_dir / name).string(); }
 
     // A password-mode run (the password from standard input).
     Result Password(Command c, const std::string& src, const std::string& dst, RunOptions o = {}) const
@@ -112,10 +110,6 @@ protected:
         return OpensslRc4(OpensslMd5Hex(HashedPasswordBytes(W(kPassword))), data);
     }
 
-    TempDir m_dir;
-    TempDir m_io;
-    KeyStoreHome m_home{m_io.Path()};
-    CliRunner m_cli{m_io / "runs"};
     Bytes m_plain;
 };
 

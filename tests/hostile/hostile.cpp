@@ -52,17 +52,6 @@ Result CliRunner::Run(const std::string& args, const RunOptions& o) const
     return Read("run");
 }
 
-std::string Hex(DWORD code)
-{
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%x", code);
-    return buf;
-}
-
-std::string Report(const std::string& message, DWORD code)
-{
-    return "An error occurred in the program. \n" + message + "\nError number " + Hex(code) + ".\n";
-}
 
 std::string EncryptPasswordLog(const std::string& src, const std::string& dst)
 {

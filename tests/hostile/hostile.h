@@ -6,6 +6,8 @@
 
 #include "support.h"
 
+#include <gtest/gtest.h>
+
 #include <sys/types.h>
 
 #include <optional>
@@ -45,9 +47,8 @@ private:
     path m_io;
 };
 
-std::string Hex(DWORD code);
-// The engine's three-piece report.
-std::string Report(const std::string& message, DWORD code);
+using morva::test::Hex;
+using morva::test::Report;
 
 std::string EncryptPasswordLog(const std::string& src, const std::string& dst);
 // Up to and including "Memory has been allocated for the buffer. \n".
@@ -56,6 +57,18 @@ std::string EncryptKeyBlobLog(const std::string& src, const std::string& dst, bo
 std::string DecryptLog(const std::string& src, const std::string& dst);
 
 std::uint32_t Le32(const Bytes& b, std::size_t at = 0);
+
+// What every suite here stands on: a folder for the test's files, and one for
+// morva-cli's records and the key store, so that neither shows in the other.
+class CliSuite : public ::testing::Test {
+protected:
+    std::string S(const std::string& name) const { return (m_dir / name).string(); }
+
+    morva::test::TempDir m_dir;
+    morva::test::TempDir m_io;
+    morva::test::KeyStoreHome m_home{m_io.Path()};
+    CliRunner m_cli{m_io / "runs"};
+};
 
 // Words that run a command with an ordinary user's rights: none when the suite
 // is not root; as root, setpriv to nobody, since root reads and writes past

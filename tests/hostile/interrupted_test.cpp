@@ -76,15 +76,7 @@ std::string Sha256(const path& file)
     return out.substr(0, 64);
 }
 
-class InterruptedTest : public ::testing::Test {
-protected:
-    std::string S(const std::string& name) const { return (m_dir / name).string(); }
-
-    TempDir m_dir;
-    TempDir m_io;
-    KeyStoreHome m_home{m_io.Path()};
-    CliRunner m_cli{m_io / "runs"};
-};
+class InterruptedTest : public CliSuite {};
 
 TEST_F(InterruptedTest, KilledInTheMiddleOfALargeFile)
 {

@@ -17,15 +17,7 @@ using namespace morva::hostile;
 
 namespace {
 
-class KeyStorePressureTest : public ::testing::Test {
-protected:
-    std::string S(const std::string& name) const { return (m_dir / name).string(); }
-
-    TempDir m_dir;
-    TempDir m_io;
-    KeyStoreHome m_home{m_io.Path()};
-    CliRunner m_cli{m_io / "runs"};
-};
+class KeyStorePressureTest : public CliSuite {};
 
 std::vector<std::string> Entries(const path& folder)
 {

@@ -25,13 +25,6 @@ namespace fs = std::filesystem;
 
 constexpr DWORD kSessionFlags = 0x00800001;  // 128-bit RC4, exportable
 
-std::string Hex(DWORD code)
-{
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%x", code);
-    return buf;
-}
-
 std::string HexBytes(const Bytes& b)
 {
     std::string s;

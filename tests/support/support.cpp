@@ -252,4 +252,16 @@ const path& SharedKeyPair(int bits)
     return made.emplace(bits, file).first->second;
 }
 
+std::string Hex(DWORD code)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%x", code);
+    return buf;
+}
+
+std::string Report(const std::string& message, DWORD code)
+{
+    return "An error occurred in the program. \n" + message + "\nError number " + Hex(code) + ".\n";
+}
+
 }  // namespace morva::test

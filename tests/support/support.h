@@ -84,4 +84,9 @@ std::optional<std::vector<DWORD>> AsOrdinaryUser(const path& tree, const std::fu
 // temporary folder of the process), PKCS #8 PEM.
 const path& SharedKeyPair(int bits);
 
+// A code as the engine's reports print it: lower-case hex, no prefix.
+std::string Hex(DWORD code);
+// The engine's three-piece error report for message and code.
+std::string Report(const std::string& message, DWORD code);
+
 }  // namespace morva::test
