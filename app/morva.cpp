@@ -1,8 +1,8 @@
 // Start-up of the desktop program: the one application object, the entry that
 // makes the Qt application, and the start-up hook that runs the main dialog.
-#include "morva.h"
+#include "app/morva.h"
 
-#include "morvadlg.h"
+#include "ui/morvadlg.h"
 
 #include <QApplication>
 #include <QMessageLogContext>

@@ -1,7 +1,7 @@
 // The provider layer's CryptEncrypt on the engine's 1000-byte blocks, beside
 // OpenSSL's RC4 called directly on the same blocks: the difference is what the
 // layer adds to each cipher call (handle look-up, locking, checks).
-#include "platform.h"
+#include "platform/platform.h"
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>

@@ -4,9 +4,9 @@
 // ReportError, then jumps to one clean-up that releases everything in a fixed
 // order and shows the run log. The texts are the program's own and stay as
 // they are, odd blanks and "/n" included: users and their scripts know them.
-#include "cipher.h"
+#include "cipher/cipher.h"
 
-#include "runlog.h"
+#include "cipher/runlog.h"
 
 #include <bit>
 #include <cstdlib>

@@ -6,7 +6,7 @@
 // platform.h.
 #pragma once
 
-#include "platform.h"
+#include "platform/platform.h"
 
 #include <cstddef>
 #include <string>

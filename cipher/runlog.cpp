@@ -1,4 +1,4 @@
-#include "runlog.h"
+#include "cipher/runlog.h"
 
 #include <cstdarg>
 #include <cstdint>

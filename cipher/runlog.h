@@ -1,7 +1,7 @@
 // printf-style formatting of the engine's wide texts.
 #pragma once
 
-#include "cipher.h"
+#include "cipher/cipher.h"
 
 // Appends format to out with its conversions replaced: %s a zero-terminated
 // wide string (a null pointer shows as nothing), %d a signed 32-bit int, %x an

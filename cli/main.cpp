@@ -6,8 +6,8 @@
 // Standard output gets the run log as the engine sets it into its log box,
 // standard error each report as the engine sets it into its error box. Exit
 // status: 0 when the run succeeded, 1 when it failed, 2 for a usage error.
-#include "cipher.h"
-#include "text.h"
+#include "cipher/cipher.h"
+#include "platform/text.h"
 
 #include <cstdio>
 #include <cstring>

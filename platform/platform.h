@@ -3,9 +3,8 @@
 //
 // On Windows this header only pulls in the platform's own headers, so the
 // engine builds unchanged there. Everywhere else it declares the same names,
-// types, constants and signatures, implemented by the POSIX layer beside it
-// (files.cpp, provider.cpp, keystore.cpp) on top of the C library and
-// OpenSSL 3.
+// types, constants and signatures, implemented by the POSIX layer in posix/
+// on top of the C library and OpenSSL 3.
 #pragma once
 
 #ifdef _WIN32

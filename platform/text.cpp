@@ -1,5 +1,5 @@
 // UTF-16 <-> UTF-8, strict in both directions.
-#include "text.h"
+#include "platform/text.h"
 
 namespace morva::text {
 

@@ -1,8 +1,10 @@
 // Strict conversions between UTF-16 (the platform's wide text) and UTF-8 (the
-// text of POSIX file names, terminals and files). POSIX only.
+// text of POSIX file names, terminals and files). Portable and public: the
+// POSIX layer converts names with them, front ends such as morva-cli their
+// arguments and output.
 #pragma once
 
-#include "platform.h"
+#include "platform/platform.h"
 
 #include <string>
 #include <string_view>

@@ -1,6 +1,6 @@
-#include "dialog_template.h"
+#include "res/dialog_template.h"
 
-#include "resource.h"
+#include "res/resource.h"
 
 namespace morva::res {
 namespace {

@@ -1,6 +1,6 @@
 // The encrypt and decrypt commands: the input check, the two warnings about
 // the files, then the engine's run.
-#include "morvadlg.h"
+#include "ui/morvadlg.h"
 
 #include <QApplication>
 #include <QEventLoop>

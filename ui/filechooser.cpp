@@ -1,6 +1,6 @@
 // The two load buttons: an open-file dialog whose chosen path replaces the
 // text of the button's box.
-#include "morvadlg.h"
+#include "ui/morvadlg.h"
 
 #include <QApplication>
 #include <QFileDialog>

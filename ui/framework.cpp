@@ -1,7 +1,7 @@
-#include "framework.h"
+#include "ui/framework.h"
 
-#include "dialog_template.h"
-#include "resource.h"
+#include "res/dialog_template.h"
+#include "res/resource.h"
 
 #include <QFont>
 #include <QFontMetrics>

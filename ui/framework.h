@@ -4,7 +4,7 @@
 // the dialog units of templates.
 #pragma once
 
-#include "cipher.h"
+#include "cipher/cipher.h"
 
 #include <QIcon>
 #include <QLineEdit>

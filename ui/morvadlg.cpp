@@ -1,9 +1,9 @@
 // The main dialog: its construction, the widgets of template 102, the binding
 // of its boxes, its icon and its minimised painting.
-#include "morvadlg.h"
+#include "ui/morvadlg.h"
 
-#include "dialog_template.h"
-#include "resource.h"
+#include "res/dialog_template.h"
+#include "res/resource.h"
 
 #include <QApplication>
 #include <QFontDatabase>

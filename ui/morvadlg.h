@@ -2,8 +2,8 @@
 // the encrypt and decrypt buttons, the log and error boxes, OK and Cancel.
 #pragma once
 
-#include "cipher.h"
-#include "framework.h"
+#include "cipher/cipher.h"
+#include "ui/framework.h"
 
 #include <QDialog>
 #include <QIcon>

@@ -1,5 +1,5 @@
 // The last-error value, string length and the errno mapping.
-#include "internal.h"
+#include "platform/posix/internal.h"
 
 #include <cerrno>
 

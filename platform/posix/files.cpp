@@ -26,8 +26,8 @@
 // silently. A write that fails behind the caller stops the worker; the next
 // call of the handle that writes or flushes tries the held bytes again, in
 // order, and fails with the error while it persists.
-#include "internal.h"
-#include "testing.h"
+#include "platform/posix/internal.h"
+#include "platform/testing/testing.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,8 +1,8 @@
 // Shared pieces of the POSIX layer; not part of the platform interface.
 #pragma once
 
-#include "platform.h"
-#include "text.h"
+#include "platform/platform.h"
+#include "platform/text.h"
 
 #include <cstddef>
 #include <string>

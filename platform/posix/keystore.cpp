@@ -1,8 +1,8 @@
 // The key container on disk. The pair is written once, atomically, and never
 // replaced: a user's existing key-blob files depend on it.
-#include "keystore.h"
+#include "platform/posix/keystore.h"
 
-#include "internal.h"
+#include "platform/posix/internal.h"
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>

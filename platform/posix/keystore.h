@@ -2,7 +2,7 @@
 // under the user's data folder.
 #pragma once
 
-#include "platform.h"
+#include "platform/platform.h"
 
 #include <openssl/types.h>
 

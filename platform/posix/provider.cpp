@@ -4,11 +4,11 @@
 // Everything is fetched from a library context of the layer's own, with the
 // legacy provider (RC4, MD5) loaded into it, so that nothing in the process's
 // default context changes.
-#include "platform.h"
+#include "platform/platform.h"
 
-#include "internal.h"
-#include "keystore.h"
-#include "testing.h"
+#include "platform/posix/internal.h"
+#include "platform/posix/keystore.h"
+#include "platform/testing/testing.h"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>

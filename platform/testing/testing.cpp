@@ -1,7 +1,7 @@
 // Fault injection and open-object counts for tests.
-#include "testing.h"
+#include "platform/testing/testing.h"
 
-#include "internal.h"
+#include "platform/posix/internal.h"
 
 #include <array>
 #include <atomic>

@@ -3,7 +3,7 @@
 // fault, so there every check is one relaxed load of a counter that stays 0.
 #pragma once
 
-#include "platform.h"
+#include "platform/platform.h"
 
 #include <cstddef>
 

@@ -1,9 +1,9 @@
 // The file cipher engine: files against the openssl command line, run logs,
 // reports, and every failure path reached by failing the Nth call of an
 // operation, with what was reported, released and left on disk.
-#include "cipher.h"
-#include "support.h"
-#include "testing.h"
+#include "cipher/cipher.h"
+#include "tests/support/support.h"
+#include "platform/testing/testing.h"
 
 #include <gtest/gtest.h>
 

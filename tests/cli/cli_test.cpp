@@ -1,6 +1,6 @@
 // morva-cli as scripts see it: exit codes, what goes to each stream, password
 // files, and two first runs racing on an empty key store.
-#include "support.h"
+#include "tests/support/support.h"
 
 #include <gtest/gtest.h>
 

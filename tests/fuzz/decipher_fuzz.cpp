@@ -3,9 +3,9 @@
 // run may fail, as it must on most inputs; it must not crash, touch memory it
 // does not own, leak, or leave a file, hash, key or context open, and a run
 // that succeeds leaves a destination as long as the cipher stream it read.
-#include "cipher.h"
-#include "fuzz_store.h"
-#include "testing.h"
+#include "cipher/cipher.h"
+#include "tests/fuzz/fuzz_store.h"
+#include "platform/testing/testing.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -2,9 +2,9 @@
 // them over: with the store's pair as the unwrapping key, on one context
 // acquired at start. An import may fail; it must not crash, read past the
 // bytes it was given, or leak; a key that it accepts works and is destroyed.
-#include "fuzz_store.h"
-#include "platform.h"
-#include "testing.h"
+#include "tests/fuzz/fuzz_store.h"
+#include "platform/platform.h"
+#include "platform/testing/testing.h"
 
 #include <cstdint>
 #include <cstdio>

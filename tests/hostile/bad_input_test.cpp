@@ -3,9 +3,9 @@
 // one file under two names, damaged key-blob files, wrong modes and pairs, and
 // broken key stores. Every row checks the report (text and code), the run log,
 // the exit status, and what became of both files.
-#include "cipher.h"
-#include "hostile.h"
-#include "testing.h"
+#include "cipher/cipher.h"
+#include "tests/hostile/hostile.h"
+#include "platform/testing/testing.h"
 
 #include <gtest/gtest.h>
 

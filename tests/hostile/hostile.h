@@ -4,7 +4,7 @@
 // that are read-only or full.
 #pragma once
 
-#include "support.h"
+#include "tests/support/support.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Runs killed with SIGKILL half-way: in the middle of a large file, and while
 // the first key-blob run makes the user's pair. Nothing but the destination
 // may change, the key store stays usable, and the next run works.
-#include "hostile.h"
+#include "tests/hostile/hostile.h"
 
 #include <gtest/gtest.h>
 

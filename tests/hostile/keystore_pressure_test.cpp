@@ -1,7 +1,7 @@
 // The key store under pressure: many first runs at once on an empty store, a
 // store the user may not write, and the modes that keep the pair private
 // whatever the user's umask.
-#include "hostile.h"
+#include "tests/hostile/hostile.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // What the platform promises about files: dispositions, error codes, sharing,
 // transparent buffering, errors that are never lost, handle checks, and the
 // test hooks. Every expectation is the platform's documented behaviour.
-#include "internal.h"
-#include "platform.h"
-#include "support.h"
-#include "testing.h"
+#include "platform/platform.h"
+#include "platform/text.h"
+#include "tests/support/support.h"
+#include "platform/testing/testing.h"
 
 #include <gtest/gtest.h>
 
@@ -71,7 +71,7 @@ protected:
     {
         morva::testing::ResetFaults();
         // Relative to what an earlier failed test may have left open.
-        base = morva::layer::OpenFileCount();
+        base = morva::testing::OpenCount().files;
         std::string tmpl = (fs::temp_directory_path() / "morva-files-XXXXXX").string();
         ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
         dir = tmpl;
@@ -79,7 +79,7 @@ protected:
     void TearDown() override
     {
         morva::testing::ResetFaults();
-        EXPECT_EQ(morva::layer::OpenFileCount(), base) << "the test left a handle open";
+        EXPECT_EQ(morva::testing::OpenCount().files, base) << "the test left a handle open";
         std::error_code ec;
         fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ec);
         fs::remove_all(dir, ec);
@@ -91,7 +91,7 @@ protected:
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     }
 
-    std::size_t Opened() const { return morva::layer::OpenFileCount() - base; }
+    std::size_t Opened() const { return morva::testing::OpenCount().files - base; }
 
     fs::path dir;
     std::size_t base = 0;

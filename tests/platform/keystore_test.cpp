@@ -3,9 +3,9 @@
 // (key pairs made by the openssl command line, of every usual size, in both
 // PEM layouts, and pairs moved from another machine as MSBLOB), which it
 // refuses without ever replacing them, and the pair it makes and keeps.
-#include "platform.h"
-#include "support.h"
-#include "testing.h"
+#include "platform/platform.h"
+#include "tests/support/support.h"
+#include "platform/testing/testing.h"
 
 #include <gtest/gtest.h>
 

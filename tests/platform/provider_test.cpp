@@ -2,10 +2,9 @@
 // RC4 streams as the openssl command line computes them, SIMPLEBLOB wrapping
 // that the openssl command line unwraps (and the reverse), argument and
 // handle checks, and the test hooks.
-#include "internal.h"
-#include "platform.h"
-#include "support.h"
-#include "testing.h"
+#include "platform/platform.h"
+#include "tests/support/support.h"
+#include "platform/testing/testing.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "support.h"
+#include "tests/support/support.h"
 
-#include "text.h"
+#include "platform/text.h"
 
 #include <grp.h>
 #include <sys/stat.h>

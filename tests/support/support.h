@@ -2,7 +2,7 @@
 // running the openssl command line, and a key store of the tests' own.
 #pragma once
 
-#include "platform.h"
+#include "platform/platform.h"
 
 #include <filesystem>
 #include <functional>

@@ -4,9 +4,9 @@
 // morva-cli; here it is the dialog's part that matters: its input check, its
 // size probe, which must neither wait on a FIFO nor read a device, and names
 // that only a box can carry, such as one with a lone surrogate.
-#include "ui_support.h"
+#include "tests/ui/ui_support.h"
 
-#include "resource.h"
+#include "res/resource.h"
 
 #include <QClipboard>
 #include <QCryptographicHash>

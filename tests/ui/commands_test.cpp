@@ -1,8 +1,8 @@
 // The encrypt and decrypt commands, the boxes after runs, the file choosing
 // and one run end to end, all through the dialog's widgets.
-#include "ui_support.h"
+#include "tests/ui/ui_support.h"
 
-#include "resource.h"
+#include "res/resource.h"
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>

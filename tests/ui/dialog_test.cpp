@@ -1,8 +1,8 @@
 // The main dialog as built from its template: controls, geometry, styles,
 // focus and keyboard, the window itself, and the minimised icon.
-#include "ui_support.h"
+#include "tests/ui/ui_support.h"
 
-#include "resource.h"
+#include "res/resource.h"
 
 #include <QClipboard>
 #include <QFontDatabase>

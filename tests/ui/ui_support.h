@@ -3,8 +3,8 @@
 // and small helpers around files and the openssl command line.
 #pragma once
 
-#include "framework.h"
-#include "morvadlg.h"
+#include "ui/framework.h"
+#include "ui/morvadlg.h"
 
 #include <QAbstractButton>
 #include <QApplication>
