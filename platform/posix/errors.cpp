@@ -1,4 +1,4 @@
-// The last-error value, string length and the errno mapping.
+// The last-error value, string length, the errno mapping and failing a call.
 #include "platform/posix/internal.h"
 
 #include <cerrno>
@@ -22,6 +22,12 @@ int lstrlenW(LPCWSTR lpString)
 }
 
 namespace morva::layer {
+
+BOOL Fail(DWORD code)
+{
+    SetLastError(code);
+    return FALSE;
+}
 
 DWORD ErrorFromErrno(int err)
 {

@@ -27,6 +27,8 @@
 // call of the handle that writes or flushes tries the held bytes again, in
 // order, and fails with the error while it persists.
 #include "platform/posix/internal.h"
+#include "platform/posix/io.h"
+#include "platform/posix/names.h"
 #include "platform/testing/testing.h"
 
 #include <algorithm>
@@ -49,6 +51,11 @@ static_assert(sizeof(off_t) == 8, "the layer needs 64-bit file offsets");
 
 namespace {
 
+using morva::layer::ErrorFromErrno;
+using morva::layer::Fail;
+using morva::layer::ReadAt;
+using morva::layer::RetryOnInterrupt;
+using morva::layer::WriteAt;
 using morva::testing::Op;
 using morva::testing::ShouldFail;
 
@@ -171,50 +178,6 @@ File* Find(HANDLE h)
     return it == g_files.end() ? nullptr : it->second.get();
 }
 
-// Fails with code: sets the last error and gives FALSE.
-BOOL Fail(DWORD code)
-{
-    SetLastError(code);
-    return FALSE;
-}
-
-// Writes n bytes of in at the offset at, from done on, looping over short
-// writes and interruptions; done counts what reached the file.
-DWORD WriteAt(int fd, const unsigned char* in, std::size_t n, off_t at, std::size_t& done)
-{
-    while (done < n) {
-        const ssize_t w = ::pwrite(fd, in + done, n - done, at + static_cast<off_t>(done));
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            return morva::layer::ErrorFromErrno(errno);
-        }
-        if (w == 0)
-            return ERROR_DISK_FULL;
-        done += static_cast<std::size_t>(w);
-    }
-    return 0;
-}
-
-// Reads up to n bytes at the offset at into out, looping over short reads and
-// interruptions until n bytes or the end of the file.
-DWORD ReadAt(int fd, unsigned char* out, std::size_t n, off_t at, std::size_t& got)
-{
-    got = 0;
-    while (got < n) {
-        const ssize_t r = ::pread(fd, out + got, n - got, at + static_cast<off_t>(got));
-        if (r < 0) {
-            if (errno == EINTR)
-                continue;
-            return morva::layer::ErrorFromErrno(errno);
-        }
-        if (r == 0)
-            break;
-        got += static_cast<std::size_t>(r);
-    }
-    return 0;
-}
-
 void Sync(File* f)
 {
     std::unique_lock lock(f->m);
@@ -225,13 +188,10 @@ void Sync(File* f)
         f->syncWanted = false;
         f->syncing = true;
         lock.unlock();
-        int r;
-        do
-            r = ::fdatasync(f->fd);
-        while (r != 0 && errno == EINTR);
+        const int r = RetryOnInterrupt([f] { return ::fdatasync(f->fd); });
         DWORD none = 0;
         if (r != 0)
-            f->syncError.compare_exchange_strong(none, morva::layer::ErrorFromErrno(errno));
+            f->syncError.compare_exchange_strong(none, ErrorFromErrno(errno));
         lock.lock();
         f->syncing = false;
         f->finished.notify_all();
@@ -467,46 +427,6 @@ unsigned char* TakeChunk(File& f, DWORD& error)
     return f.spare[--f.spares];
 }
 
-// The code for a missing name: a missing file (2) when its folder exists,
-// a missing folder on the path (3) otherwise.
-DWORD MissingNameError(const std::string& path)
-{
-    std::string::size_type end = path.size();
-    while (end > 1 && path[end - 1] == '/')
-        --end;
-    const std::string::size_type slash = path.rfind('/', end - 1);
-    std::string parent;
-    if (slash == std::string::npos)
-        parent = ".";
-    else if (slash == 0)
-        parent = "/";
-    else
-        parent = path.substr(0, slash);
-    struct stat st;
-    if (::stat(parent.c_str(), &st) != 0)
-        return (errno == ENOENT || errno == ENOTDIR) ? ERROR_PATH_NOT_FOUND
-                                                     : morva::layer::ErrorFromErrno(errno);
-    return S_ISDIR(st.st_mode) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
-}
-
-// True when the last component of the path holds blanks and nothing else.
-// The desktop platform strips trailing blanks from names, so such a name
-// never names a file there; here it would create one called "   ".
-bool LastComponentIsBlanks(const std::string& path)
-{
-    std::string::size_type end = path.size();
-    while (end > 0 && path[end - 1] == '/')
-        --end;
-    std::string::size_type begin = path.rfind('/', end == 0 ? 0 : end - 1);
-    begin = begin == std::string::npos ? 0 : begin + 1;
-    if (begin >= end)
-        return false;
-    for (std::string::size_type i = begin; i < end; ++i)
-        if (path[i] != ' ')
-            return false;
-    return true;
-}
-
 }  // namespace
 
 namespace morva::layer {
@@ -527,7 +447,7 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
         return INVALID_HANDLE_VALUE;
 
     auto fail = [](DWORD code) {
-        SetLastError(code);
+        Fail(code);
         return INVALID_HANDLE_VALUE;
     };
 
@@ -544,14 +464,8 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
         return fail(ERROR_INVALID_PARAMETER);
 
     std::string path;
-    if (!morva::layer::Utf16ToUtf8(lpFileName, path))
-        return fail(ERROR_INVALID_NAME);
-    if (path.empty())
-        return fail(ERROR_PATH_NOT_FOUND);
-    if (LastComponentIsBlanks(path))
-        return fail(ERROR_INVALID_NAME);
-    if (path.size() >= PATH_MAX)
-        return fail(ERROR_FILENAME_EXCED_RANGE);
+    if (const DWORD e = morva::layer::PathOfName(lpFileName, path))
+        return fail(e);
 
     unsigned access = 0;
     if (dwDesiredAccess & kReadRights)
@@ -582,7 +496,7 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
         if (!S_ISREG(st.st_mode))
             return fail(ERROR_ACCESS_DENIED);
     } else if (errno != ENOENT) {
-        return fail(errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : morva::layer::ErrorFromErrno(errno));
+        return fail(errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno));
     }
 
     // O_NONBLOCK: should the name turn into a FIFO after the check above, the
@@ -642,10 +556,10 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
             }
         }
         if (err == ENOENT)
-            return fail(MissingNameError(path));
+            return fail(morva::layer::MissingNameError(path));
         if (err == ENXIO || err == ENODEV || err == EWOULDBLOCK)
             return fail(ERROR_ACCESS_DENIED);  // a FIFO without reader, a device
-        return fail(err == ENOTDIR ? ERROR_PATH_NOT_FOUND : morva::layer::ErrorFromErrno(err));
+        return fail(err == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(err));
     }
 
     auto refuse = [&](DWORD code) {
@@ -656,7 +570,7 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     };
 
     if (::fstat(fd, &st) != 0)
-        return refuse(morva::layer::ErrorFromErrno(errno));
+        return refuse(ErrorFromErrno(errno));
     if (!S_ISREG(st.st_mode))
         return refuse(ERROR_ACCESS_DENIED);
 
@@ -691,17 +605,13 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
 
     // Only now, with the sharing check passed, may an existing file be cut.
     if (truncates && !created) {
-        int r;
-        do
-            r = ::ftruncate(fd, 0);
-        while (r != 0 && errno == EINTR);
-        if (r != 0)
-            return refuse(morva::layer::ErrorFromErrno(errno));
+        if (RetryOnInterrupt([fd] { return ::ftruncate(fd, 0); }) != 0)
+            return refuse(ErrorFromErrno(errno));
     }
 
     const int fl = ::fcntl(fd, F_GETFL);
     if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) < 0)
-        return refuse(morva::layer::ErrorFromErrno(errno));
+        return refuse(ErrorFromErrno(errno));
 
     // A source is read from its start to its end: the system may read ahead
     // further than it would for a file read here and there.
@@ -874,12 +784,8 @@ BOOL SetEndOfFile(HANDLE hFile)
     if (const DWORD e = WritePending(*f))
         return Fail(e);
     DropReadAhead(*f);
-    int r;
-    do
-        r = ::ftruncate(f->fd, f->pos);
-    while (r != 0 && errno == EINTR);
-    if (r != 0)
-        return Fail(morva::layer::ErrorFromErrno(errno));
+    if (RetryOnInterrupt([f] { return ::ftruncate(f->fd, f->pos); }) != 0)
+        return Fail(ErrorFromErrno(errno));
     return TRUE;
 }
 
@@ -897,12 +803,8 @@ BOOL FlushFileBuffers(HANDLE hFile)
     if (const DWORD e = WritePending(*f))
         return Fail(e);
     QuiesceSync(*f);
-    int r;
-    do
-        r = ::fdatasync(f->fd);
-    while (r != 0 && errno == EINTR);
-    if (r != 0)
-        return Fail(morva::layer::ErrorFromErrno(errno));
+    if (RetryOnInterrupt([f] { return ::fdatasync(f->fd); }) != 0)
+        return Fail(ErrorFromErrno(errno));
     if (const DWORD e = f->syncError.load())
         return Fail(e);
     return TRUE;
@@ -920,7 +822,7 @@ BOOL GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize)
         return Fail(ERROR_INVALID_HANDLE);
     struct stat st;
     if (::fstat(f->fd, &st) != 0)
-        return Fail(morva::layer::ErrorFromErrno(errno));
+        return Fail(ErrorFromErrno(errno));
     // Held bytes that reach beyond the end count as written; they all lie
     // just before the position.
     off_t size = st.st_size;
@@ -951,7 +853,7 @@ BOOL CloseHandle(HANDLE hObject)
         error = f->syncError.load();
     f.reset();
     if (::close(fd) != 0 && error == 0 && errno != EINTR)
-        error = morva::layer::ErrorFromErrno(errno);
+        error = ErrorFromErrno(errno);
     if (injected)
         return Fail(injectedCode);
     if (error != 0)

@@ -12,6 +12,9 @@ namespace morva::layer {
 // The platform's last-error code for a C library errno value.
 DWORD ErrorFromErrno(int err);
 
+// Fails a call with code: sets the last error and gives FALSE.
+BOOL Fail(DWORD code);
+
 using morva::text::Utf16ToUtf8;
 
 // Open objects of each table, for morva::testing::OpenCount.

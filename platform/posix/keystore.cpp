@@ -3,6 +3,7 @@
 #include "platform/posix/keystore.h"
 
 #include "platform/posix/internal.h"
+#include "platform/posix/io.h"
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -66,22 +67,6 @@ bool MakeFolders(const std::string& path, int& err)
     if (!S_ISDIR(st.st_mode)) {
         err = ENOTDIR;
         return false;
-    }
-    return true;
-}
-
-bool WriteAll(int fd, const char* p, std::size_t n, int& err)
-{
-    while (n > 0) {
-        const ssize_t w = write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            err = errno;
-            return false;
-        }
-        p += w;
-        n -= static_cast<std::size_t>(w);
     }
     return true;
 }
@@ -170,10 +155,8 @@ EVP_PKEY* Load(OSSL_LIB_CTX* lib, const std::string& folder, DWORD& err)
     char buf[4096];
     std::size_t total = 0;
     for (;;) {
-        const ssize_t r = read(fd, buf, sizeof buf);
+        const ssize_t r = layer::RetryOnInterrupt([&] { return read(fd, buf, sizeof buf); });
         if (r < 0) {
-            if (errno == EINTR)
-                continue;
             err = layer::ErrorFromErrno(errno);
             OPENSSL_cleanse(buf, sizeof buf);
             BIO_free(mem);
@@ -254,10 +237,15 @@ EVP_PKEY* Create(OSSL_LIB_CTX* lib, const std::string& folder, int bits, DWORD& 
     }
     char* text = nullptr;
     const long len = BIO_get_mem_data(mem, &text);
-    const bool written = WriteAll(fd, text, static_cast<std::size_t>(len), e);
+    // The file is new, so its text starts at offset 0.
+    std::size_t done = 0;
+    const DWORD written = layer::WriteAt(fd, reinterpret_cast<const unsigned char*>(text),
+                                         static_cast<std::size_t>(len), 0, done);
     BIO_free(mem);
-    if (!written || fsync(fd) != 0)
-        return fail(layer::ErrorFromErrno(written ? errno : e));
+    if (written != 0)
+        return fail(written);
+    if (fsync(fd) != 0)
+        return fail(layer::ErrorFromErrno(errno));
 
     // link() never replaces: whoever links first owns the store.
     int linked;

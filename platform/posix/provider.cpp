@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+using morva::layer::Fail;
 using morva::testing::Op;
 using morva::testing::ShouldFail;
 
@@ -70,12 +71,6 @@ bool SameName(const char16_t* a, const char16_t* b)
         if (*a == 0)
             return true;
     }
-}
-
-BOOL Fail(DWORD code)
-{
-    SetLastError(code);
-    return FALSE;
 }
 
 struct Context {
