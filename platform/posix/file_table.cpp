@@ -93,6 +93,8 @@ std::unique_ptr<BufferedFile> FileTable::Remove(HANDLE handle)
 
 std::size_t FileTable::Size() const { return g_files.size(); }
 
+#ifdef MORVA_FAULT_HOOKS
 std::size_t OpenFileCount() { return FileTable().Size(); }
+#endif
 
 }  // namespace morva::layer

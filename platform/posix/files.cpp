@@ -9,7 +9,6 @@
 #include "platform/posix/internal.h"
 #include "platform/posix/io.h"
 #include "platform/posix/names.h"
-#include "platform/testing/testing.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -23,11 +22,11 @@ namespace {
 using morva::layer::BufferedFile;
 using morva::layer::ErrorFromErrno;
 using morva::layer::Fail;
+using morva::layer::FaultInjected;
 using morva::layer::kRead;
 using morva::layer::kWrite;
 using morva::layer::Lookup;
 using morva::testing::Op;
-using morva::testing::ShouldFail;
 
 // Not declared by the interface header: the code CREATE_NEW fails with when
 // the name exists already.
@@ -108,7 +107,7 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                    DWORD dwFlagsAndAttributes, HANDLE hTemplateFile)
 {
-    if (ShouldFail(Op::CreateFileW))
+    if (FaultInjected(Op::CreateFileW))
         return INVALID_HANDLE_VALUE;
 
     // What this layer can honour; anything else is refused rather than
@@ -207,7 +206,7 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
 {
     if (lpNumberOfBytesRead != nullptr)
         *lpNumberOfBytesRead = 0;
-    if (ShouldFail(Op::ReadFile))
+    if (FaultInjected(Op::ReadFile))
         return FALSE;
     if (lpNumberOfBytesRead == nullptr || lpOverlapped != nullptr ||
         (lpBuffer == nullptr && nNumberOfBytesToRead > 0))
@@ -226,7 +225,7 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
 {
     if (lpNumberOfBytesWritten != nullptr)
         *lpNumberOfBytesWritten = 0;
-    if (ShouldFail(Op::WriteFile))
+    if (FaultInjected(Op::WriteFile))
         return FALSE;
     if (lpNumberOfBytesWritten == nullptr || lpOverlapped != nullptr ||
         (lpBuffer == nullptr && nNumberOfBytesToWrite > 0))
@@ -242,7 +241,7 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
 
 BOOL SetEndOfFile(HANDLE hFile)
 {
-    if (ShouldFail(Op::SetEndOfFile))
+    if (FaultInjected(Op::SetEndOfFile))
         return FALSE;
     Lookup file(hFile, kWrite);
     if (!file)
@@ -253,7 +252,7 @@ BOOL SetEndOfFile(HANDLE hFile)
 
 BOOL FlushFileBuffers(HANDLE hFile)
 {
-    if (ShouldFail(Op::FlushFileBuffers))
+    if (FaultInjected(Op::FlushFileBuffers))
         return FALSE;
     // As on the desktop platform, only a handle that may write can flush.
     Lookup file(hFile, kWrite);
@@ -265,7 +264,7 @@ BOOL FlushFileBuffers(HANDLE hFile)
 
 BOOL GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize)
 {
-    if (ShouldFail(Op::GetFileSizeEx))
+    if (FaultInjected(Op::GetFileSizeEx))
         return FALSE;
     if (lpFileSize == nullptr)
         return Fail(ERROR_INVALID_PARAMETER);
@@ -283,7 +282,7 @@ BOOL CloseHandle(HANDLE hObject)
 {
     // A close made to fail by a test still closes, so that the test can check
     // that the caller released everything.
-    const bool injected = ShouldFail(Op::CloseHandle);
+    const bool injected = FaultInjected(Op::CloseHandle);
     const DWORD injectedCode = injected ? GetLastError() : 0;
 
     morva::layer::FileTable table;

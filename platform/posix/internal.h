@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/platform.h"
+#include "platform/testing/testing.h"
 #include "platform/text.h"
 
 #include <cstddef>
@@ -17,8 +18,22 @@ BOOL Fail(DWORD code);
 
 using morva::text::Utf16ToUtf8;
 
+// Called at the entry of each operation: true when a test made this call
+// fail, with the last error set to the code it chose. Only the test builds
+// define MORVA_FAULT_HOOKS; everywhere else the check compiles to nothing.
+inline bool FaultInjected([[maybe_unused]] morva::testing::Op op)
+{
+#ifdef MORVA_FAULT_HOOKS
+    return morva::testing::ShouldFail(op);
+#else
+    return false;
+#endif
+}
+
+#ifdef MORVA_FAULT_HOOKS
 // Open objects of each table, for morva::testing::OpenCount.
 std::size_t OpenFileCount();
 void OpenProviderCounts(std::size_t& hashes, std::size_t& keys, std::size_t& contexts);
+#endif
 
 }  // namespace morva::layer

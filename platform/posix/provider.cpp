@@ -8,7 +8,6 @@
 
 #include "platform/posix/internal.h"
 #include "platform/posix/keystore.h"
-#include "platform/testing/testing.h"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -26,8 +25,8 @@
 #include <vector>
 
 using morva::layer::Fail;
+using morva::layer::FaultInjected;
 using morva::testing::Op;
-using morva::testing::ShouldFail;
 
 namespace {
 
@@ -222,6 +221,7 @@ BOOL Rc4(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL final, DWORD flags, BYTE* data, 
 
 }  // namespace
 
+#ifdef MORVA_FAULT_HOOKS
 namespace morva::layer {
 
 void OpenProviderCounts(std::size_t& hashes, std::size_t& keys, std::size_t& contexts)
@@ -232,11 +232,12 @@ void OpenProviderCounts(std::size_t& hashes, std::size_t& keys, std::size_t& con
 }
 
 }  // namespace morva::layer
+#endif
 
 BOOL CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR szContainer, LPCWSTR szProvider,
                           DWORD dwProvType, DWORD dwFlags)
 {
-    if (ShouldFail(Op::CryptAcquireContextW))
+    if (FaultInjected(Op::CryptAcquireContextW))
         return FALSE;
     if (phProv == nullptr)
         return Fail(ERROR_INVALID_PARAMETER);
@@ -261,7 +262,7 @@ BOOL CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR szContainer, LPCWSTR szPro
 
 BOOL CryptReleaseContext(HCRYPTPROV hProv, DWORD dwFlags)
 {
-    if (ShouldFail(Op::CryptReleaseContext)) {
+    if (FaultInjected(Op::CryptReleaseContext)) {
         g_contexts.Remove(hProv, g_mutex);
         return FALSE;
     }
@@ -276,7 +277,7 @@ BOOL CryptReleaseContext(HCRYPTPROV hProv, DWORD dwFlags)
 BOOL CryptCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFlags,
                      HCRYPTHASH* phHash)
 {
-    if (ShouldFail(Op::CryptCreateHash))
+    if (FaultInjected(Op::CryptCreateHash))
         return FALSE;
     if (!FindContext(hProv))
         return Fail(NTE_BAD_UID);
@@ -300,7 +301,7 @@ BOOL CryptCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFla
 
 BOOL CryptHashData(HCRYPTHASH hHash, const BYTE* pbData, DWORD dwDataLen, DWORD dwFlags)
 {
-    if (ShouldFail(Op::CryptHashData))
+    if (FaultInjected(Op::CryptHashData))
         return FALSE;
     std::shared_ptr<Hash> hash = FindHash(hHash);
     if (!hash)
@@ -316,7 +317,7 @@ BOOL CryptHashData(HCRYPTHASH hHash, const BYTE* pbData, DWORD dwDataLen, DWORD 
 
 BOOL CryptDestroyHash(HCRYPTHASH hHash)
 {
-    const bool fail = ShouldFail(Op::CryptDestroyHash);
+    const bool fail = FaultInjected(Op::CryptDestroyHash);
     const bool removed = g_hashes.Remove(hHash, g_mutex);
     if (fail)
         return FALSE;
@@ -328,7 +329,7 @@ BOOL CryptDestroyHash(HCRYPTHASH hHash)
 BOOL CryptDeriveKey(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTHASH hBaseData, DWORD dwFlags,
                     HCRYPTKEY* phKey)
 {
-    if (ShouldFail(Op::CryptDeriveKey))
+    if (FaultInjected(Op::CryptDeriveKey))
         return FALSE;
     if (!FindContext(hProv))
         return Fail(NTE_BAD_UID);
@@ -359,7 +360,7 @@ BOOL CryptDeriveKey(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTHASH hBaseData, DWORD 
 
 BOOL CryptGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* phKey)
 {
-    if (ShouldFail(Op::CryptGenKey))
+    if (FaultInjected(Op::CryptGenKey))
         return FALSE;
     std::shared_ptr<Context> ctx = FindContext(hProv);
     if (!ctx)
@@ -392,7 +393,7 @@ BOOL CryptGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* phKey
 
 BOOL CryptGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY* phUserKey)
 {
-    if (ShouldFail(Op::CryptGetUserKey))
+    if (FaultInjected(Op::CryptGetUserKey))
         return FALSE;
     std::shared_ptr<Context> ctx = FindContext(hProv);
     if (!ctx)
@@ -415,7 +416,7 @@ BOOL CryptGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY* phUserKey)
 BOOL CryptExportKey(HCRYPTKEY hKey, HCRYPTKEY hExpKey, DWORD dwBlobType, DWORD dwFlags,
                     BYTE* pbData, DWORD* pdwDataLen)
 {
-    if (ShouldFail(Op::CryptExportKey))
+    if (FaultInjected(Op::CryptExportKey))
         return FALSE;
     std::shared_ptr<Key> key = FindKey(hKey);
     if (!key)
@@ -475,7 +476,7 @@ BOOL CryptExportKey(HCRYPTKEY hKey, HCRYPTKEY hExpKey, DWORD dwBlobType, DWORD d
 BOOL CryptImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen, HCRYPTKEY hPubKey,
                     DWORD dwFlags, HCRYPTKEY* phKey)
 {
-    if (ShouldFail(Op::CryptImportKey))
+    if (FaultInjected(Op::CryptImportKey))
         return FALSE;
     std::shared_ptr<Context> ctx = FindContext(hProv);
     if (!ctx)
@@ -547,7 +548,7 @@ BOOL CryptImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen, HCRYP
 BOOL CryptEncrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, BYTE* pbData,
                   DWORD* pdwDataLen, DWORD dwBufLen)
 {
-    if (ShouldFail(Op::CryptEncrypt))
+    if (FaultInjected(Op::CryptEncrypt))
         return FALSE;
     if (pdwDataLen == nullptr)
         return Fail(ERROR_INVALID_PARAMETER);
@@ -559,7 +560,7 @@ BOOL CryptEncrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, B
 BOOL CryptDecrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, BYTE* pbData,
                   DWORD* pdwDataLen)
 {
-    if (ShouldFail(Op::CryptDecrypt))
+    if (FaultInjected(Op::CryptDecrypt))
         return FALSE;
     if (pdwDataLen == nullptr)
         return Fail(ERROR_INVALID_PARAMETER);
@@ -568,7 +569,7 @@ BOOL CryptDecrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, B
 
 BOOL CryptDestroyKey(HCRYPTKEY hKey)
 {
-    const bool fail = ShouldFail(Op::CryptDestroyKey);
+    const bool fail = FaultInjected(Op::CryptDestroyKey);
     const bool removed = g_keys.Remove(hKey, g_mutex);
     if (fail)
         return FALSE;

@@ -17,8 +17,8 @@ struct Fault {
 };
 
 std::array<Fault, static_cast<std::size_t>(Op::Count_)> g_faults;
-// Stays false in the shipped programs, which never call FailNth or
-// ResetFaults, so that each operation skips the counters entirely.
+// Stays false in a test program until it calls FailNth or ResetFaults, so
+// that until then each operation skips the counters entirely.
 std::atomic<bool> g_armed{false};
 
 Fault& FaultOf(Op op) { return g_faults[static_cast<std::size_t>(op)]; }

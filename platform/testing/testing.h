@@ -1,6 +1,7 @@
 // Hooks of the POSIX layer for tests: failing the Nth call of an operation,
-// and counting what is still open. Nothing in the shipped programs arms a
-// fault, so there every check is one relaxed load of a counter that stays 0.
+// and counting what is still open. They exist only in the libraries' test
+// variants (built with MORVA_FAULT_HOOKS), which only the test programs link;
+// in the shipped programs the layer's checks compile to nothing.
 #pragma once
 
 #include "platform/platform.h"
@@ -55,8 +56,9 @@ void ResetFaults();
 // Calls of op since the last ResetFaults (failed ones included).
 unsigned CallCount(Op op);
 
-// Called by the layer at the entry of each operation: true when this call is
-// the one to fail (the last error is then already set to the chosen code).
+// Called by the layer at the entry of each operation (through FaultInjected):
+// true when this call is the one to fail (the last error is then already set
+// to the chosen code).
 bool ShouldFail(Op op);
 
 // malloc, unless an Alloc fault says this call fails (then null, with the
