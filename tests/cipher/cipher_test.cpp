@@ -2,8 +2,10 @@
 // reports, and every failure path reached by failing the Nth call of an
 // operation, with what was reported, released and left on disk.
 #include "cipher/cipher.h"
-#include "tests/support/support.h"
 #include "platform/testing/testing.h"
+#include "tests/support/engine_texts.h"
+#include "tests/support/openssl.h"
+#include "tests/support/support.h"
 
 #include <gtest/gtest.h>
 
@@ -37,63 +39,6 @@ private:
     int m_sets = 0;
 };
 
-std::string Replace(std::string format, const std::string& value)
-{
-    const auto at = format.find_first_of('%');
-    return format.replace(at, 2, value);
-}
-
-
-std::string Join(const std::vector<std::string>& lines, std::size_t count)
-{
-    std::string s;
-    for (std::size_t i = 0; i < count && i < lines.size(); ++i)
-        s += lines[i];
-    return s;
-}
-
-enum class Mode { Password, KeyBlob };
-
-std::vector<std::string> EncryptLog(Mode mode, const std::string& src, const std::string& dst,
-                                    bool retrieved = true, int blobLength = 140)
-{
-    std::vector<std::string> l = {
-        Replace("The source plaintext file, %s, is open. \n", src),
-        Replace("The destination file, %s, is open. \n", dst),
-        "A cryptographic provider has been acquired. \n",
-    };
-    if (mode == Mode::Password) {
-        l.push_back("A hash object has been created. \n");
-        l.push_back("The password has been added to the hash. \n");
-        l.push_back("An encryption key is derived from the password hash. \n");
-    } else {
-        l.push_back("A session key has been created. \n");
-        if (retrieved)
-            l.push_back("The user public key has been retrieved. \n");
-        l.push_back(Replace("The key BLOB is %d bytes long. \n", std::to_string(blobLength)));
-        l.push_back("Memory is allocated for the key BLOB. \n");
-        l.push_back("The key has been exported. \n");
-        l.push_back("A file header has been written. \n");
-        l.push_back("The key BLOB has been written to the file. \n");
-    }
-    l.push_back("Memory has been allocated for the buffer. \n");
-    return l;
-}
-
-std::vector<std::string> DecryptLog(const std::string& src, const std::string& dst)
-{
-    return {
-        Replace("The source encrypted file, %s, is open. \n", src),
-        Replace("The destination file, %s, is open. \n", dst),
-        "A cryptographic provider has been acquired. \n",
-    };
-}
-
-std::uint32_t Le32(const Bytes& b, std::size_t at)
-{
-    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
-}
-
 class CipherTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -118,12 +63,6 @@ protected:
     {
         return m_cipher.DecipherFile(W(src.string()).c_str(), W(dst.string()).c_str(),
                                      W(password).c_str());
-    }
-
-    // Expected password-mode output, computed by the openssl command line.
-    static Bytes Expected(const std::string& password, const Bytes& plain)
-    {
-        return OpensslRc4(OpensslMd5Hex(HashedPasswordBytes(W(password))), plain);
     }
 
     TempDir m_dir;
@@ -166,8 +105,7 @@ TEST_F(CipherTest, PasswordModeMatchesPlatformNotesVector)
     ASSERT_TRUE(Encrypt(m_dir / "plain", m_dir / "cipher", "abc"));
     const Bytes expected = {0xcd, 0x64, 0x9e, 0x21, 0xb2, 0x98, 0xbd, 0x5c, 0x0a, 0x3c, 0x66};
     EXPECT_EQ(ReadAll(m_dir / "cipher"), expected);
-    EXPECT_EQ(m_log.Text(), Join(EncryptLog(Mode::Password, (m_dir / "plain").string(),
-                                            (m_dir / "cipher").string()), 99));
+    EXPECT_EQ(m_log.Text(), EncryptLog(Mode::Password, (m_dir / "plain").string(), (m_dir / "cipher").string()));
     EXPECT_EQ(m_errors.Sets(), 0);
     EXPECT_EQ(m_log.Sets(), 1);
 }
@@ -181,10 +119,10 @@ TEST_F(CipherTest, PasswordModeRoundTripsAndMatchesOpensslForEverySize)
         std::filesystem::remove(m_dir / "cipher");
         std::filesystem::remove(m_dir / "back");
         ASSERT_TRUE(Encrypt(m_dir / "plain", m_dir / "cipher", "abc"));
-        EXPECT_EQ(ReadAll(m_dir / "cipher"), Expected("abc", plain));
+        EXPECT_EQ(ReadAll(m_dir / "cipher"), PasswordModeFile("abc", plain));
         ASSERT_TRUE(Decrypt(m_dir / "cipher", m_dir / "back", "abc"));
         EXPECT_EQ(ReadAll(m_dir / "back"), plain);
-        EXPECT_EQ(m_log.Text(), Join(DecryptLog((m_dir / "cipher").string(), (m_dir / "back").string()), 3));
+        EXPECT_EQ(m_log.Text(), DecryptLog((m_dir / "cipher").string(), (m_dir / "back").string()));
     }
     EXPECT_EQ(m_errors.Sets(), 0);
 }
@@ -198,7 +136,7 @@ TEST_F(CipherTest, PasswordBytesHashedAreTheFirstLengthBytesOfUtf16)
     for (const std::string password : {"abcde", "abcdef", "zażółć gęślą jaźń", "🔑klucz", "x", "Ω"}) {
         SCOPED_TRACE(password);
         ASSERT_TRUE(Encrypt(m_dir / "plain", m_dir / "cipher", password));
-        EXPECT_EQ(ReadAll(m_dir / "cipher"), Expected(password, plain));
+        EXPECT_EQ(ReadAll(m_dir / "cipher"), PasswordModeFile(password, plain));
         ASSERT_TRUE(Decrypt(m_dir / "cipher", m_dir / "back", password));
         EXPECT_EQ(ReadAll(m_dir / "back"), plain);
     }
@@ -219,8 +157,7 @@ TEST_F(CipherTest, KeyBlobFilesAreLaidOutAsTheProviderWritesThem)
         WriteAll(m_dir / "plain", plain);
         std::filesystem::remove(m_dir / "back");
         ASSERT_TRUE(Encrypt(m_dir / "plain", m_dir / "cipher", ""));
-        EXPECT_EQ(m_log.Text(), Join(EncryptLog(Mode::KeyBlob, (m_dir / "plain").string(),
-                                                (m_dir / "cipher").string()), 99));
+        EXPECT_EQ(m_log.Text(), EncryptLog(Mode::KeyBlob, (m_dir / "plain").string(), (m_dir / "cipher").string()));
         const Bytes file = ReadAll(m_dir / "cipher");
         ASSERT_EQ(file.size(), 4 + 140 + size);
         EXPECT_EQ(Le32(file, 0), 140u);
@@ -244,24 +181,10 @@ TEST_F(CipherTest, OpensslUnwrapsTheSessionKeyAndDecryptsTheStream)
     ASSERT_TRUE(Encrypt(m_dir / "plain", m_dir / "cipher", ""));
     const Bytes file = ReadAll(m_dir / "cipher");
     ASSERT_EQ(file.size(), 4 + 140 + plain.size());
-    // The RSA block is stored least significant byte first.
-    Bytes wrapped(file.begin() + 4 + 12, file.begin() + 4 + 140);
-    std::reverse(wrapped.begin(), wrapped.end());
-    WriteAll(m_dir / "wrapped", wrapped);
-    ASSERT_EQ(Shell("openssl pkeyutl -decrypt -pkeyopt rsa_padding_mode:pkcs1 -inkey " +
-                    Quote(SharedKeyPair(1024).string()) + " -in " + Quote((m_dir / "wrapped").string()) +
-                    " -out " + Quote((m_dir / "session").string())),
-              0);
-    const Bytes session = ReadAll(m_dir / "session");
+    const Bytes session = OpensslUnwrap(SharedKeyPair(1024), Bytes(file.begin() + 4, file.begin() + 4 + 140));
     ASSERT_EQ(session.size(), 16u);
-    std::string keyHex;
-    for (unsigned char c : session) {
-        char b[3];
-        std::snprintf(b, sizeof b, "%02x", c);
-        keyHex += b;
-    }
     const Bytes stream(file.begin() + 4 + 140, file.end());
-    EXPECT_EQ(OpensslRc4(keyHex, stream), plain);
+    EXPECT_EQ(OpensslRc4(HexBytes(session), stream), plain);
 }
 
 TEST_F(CipherTest, FirstKeyBlobRunCreatesThePairThatLaterRunsRetrieve)
@@ -271,20 +194,20 @@ TEST_F(CipherTest, FirstKeyBlobRunCreatesThePairThatLaterRunsRetrieve)
     ASSERT_FALSE(std::filesystem::exists(m_home.KeyFile()));
 
     ASSERT_TRUE(Encrypt(m_dir / "plain", m_dir / "first", ""));
-    EXPECT_EQ(m_log.Text(), Join(EncryptLog(Mode::KeyBlob, (m_dir / "plain").string(),
-                                            (m_dir / "first").string(), false, 396), 99));
+    EXPECT_EQ(m_log.Text(), EncryptLog(Mode::KeyBlob, (m_dir / "plain").string(), (m_dir / "first").string(),
+                                       {.pairRetrieved = false, .blobLength = 396}));
     struct stat st {};
     ASSERT_EQ(::stat(m_home.StoreDir().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     ASSERT_EQ(::stat(m_home.KeyFile().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     std::string text;
-    ASSERT_EQ(Shell("openssl pkey -noout -text -in " + Quote(m_home.KeyFile().string()), &text), 0);
+    Openssl("pkey -noout -text -in " + Quote(m_home.KeyFile().string()), &text);
     EXPECT_NE(text.find("3072 bit"), std::string::npos);
 
     ASSERT_TRUE(Encrypt(m_dir / "plain", m_dir / "second", ""));
-    EXPECT_EQ(m_log.Text(), Join(EncryptLog(Mode::KeyBlob, (m_dir / "plain").string(),
-                                            (m_dir / "second").string(), true, 396), 99));
+    EXPECT_EQ(m_log.Text(), EncryptLog(Mode::KeyBlob, (m_dir / "plain").string(), (m_dir / "second").string(),
+                                       {.pairRetrieved = true, .blobLength = 396}));
     for (const char* name : {"first", "second"}) {
         ASSERT_TRUE(Decrypt(m_dir / name, m_dir / "back", ""));
         EXPECT_EQ(ReadAll(m_dir / "back"), plain);
@@ -299,7 +222,7 @@ TEST_F(CipherTest, KeyBlobFileDecryptsOnlyWithThePairThatWrappedIt)
     ASSERT_TRUE(Encrypt(m_dir / "plain", m_dir / "cipher", ""));
     m_home.Install(SharedKeyPair(2048));
     EXPECT_FALSE(Decrypt(m_dir / "cipher", m_dir / "back", ""));
-    EXPECT_EQ(m_log.Text(), Join(DecryptLog((m_dir / "cipher").string(), (m_dir / "back").string()), 3));
+    EXPECT_EQ(m_log.Text(), DecryptLog((m_dir / "cipher").string(), (m_dir / "back").string()));
     EXPECT_EQ(m_errors.Text().rfind("An error occurred in the program. \nError during CryptImportKey!/n\n", 0), 0u)
         << m_errors.Text();
     EXPECT_TRUE(ReadAll(m_dir / "back").empty());
@@ -346,9 +269,7 @@ TEST_F(CipherTest, SameFileAsSourceAndDestinationIsASharingViolation)
             const bool ok = encrypt ? Encrypt(src, dst, "pw") : Decrypt(src, dst, "pw");
             EXPECT_FALSE(ok);
             EXPECT_EQ(m_errors.Text(), Report("Error opening destination file!\n", 32));
-            const std::string first = encrypt ? "The source plaintext file, %s, is open. \n"
-                                              : "The source encrypted file, %s, is open. \n";
-            EXPECT_EQ(m_log.Text(), Replace(first, src.string()));
+            EXPECT_EQ(m_log.Text(), SourceOpenLog(encrypt ? Routine::Encipher : Routine::Decipher, src.string()));
             EXPECT_EQ(ReadAll(file), content);
         }
     }
@@ -359,11 +280,11 @@ TEST_F(CipherTest, MissingSourceLeavesOneLineAndNoDestination)
 {
     const path missing = m_dir / "no such file";
     EXPECT_FALSE(Encrypt(missing, m_dir / "out", "pw"));
-    EXPECT_EQ(m_log.Text(), Replace("The source plaintext file, %s, is NOT open. \n", missing.string()));
-    EXPECT_EQ(m_errors.Text(), Report("Error opening source plaintext file!, \n", 2));
+    EXPECT_EQ(m_log.Text(), SourceNotOpenLog(missing.string()));
+    EXPECT_EQ(m_errors.Text(), Report(SourceOpenFailure(Routine::Encipher), 2));
     EXPECT_FALSE(Decrypt(missing, m_dir / "out", ""));
-    EXPECT_EQ(m_log.Text(), Replace("The source plaintext file, %s, is NOT open. \n", missing.string()));
-    EXPECT_EQ(m_errors.Text(), Report("Error opening source plaintext file!\n", 2));
+    EXPECT_EQ(m_log.Text(), SourceNotOpenLog(missing.string()));
+    EXPECT_EQ(m_errors.Text(), Report(SourceOpenFailure(Routine::Decipher), 2));
     EXPECT_FALSE(std::filesystem::exists(m_dir / "out"));
     EXPECT_EQ(m_log.Sets(), 2);
 }
@@ -377,14 +298,6 @@ TEST_F(CipherTest, DamagedOrForeignKeyBlobHeadersFailCleanly)
     ASSERT_TRUE(Encrypt(m_dir / "plain", m_dir / "pwfile", "password"));
     const Bytes pwfile = ReadAll(m_dir / "pwfile");
 
-    const auto le = [](std::uint32_t v) {
-        return Bytes{static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
-                     static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
-    };
-    const auto concat = [](Bytes a, const Bytes& b) {
-        a.insert(a.end(), b.begin(), b.end());
-        return a;
-    };
     struct Case {
         const char* name;
         Bytes file;
@@ -396,19 +309,19 @@ TEST_F(CipherTest, DamagedOrForeignKeyBlobHeadersFailCleanly)
         {"two bytes", Bytes(good.begin(), good.begin() + 2), "Error during CryptImportKey!/n", false},
         {"length only", Bytes(good.begin(), good.begin() + 4), "Error during CryptImportKey!/n", false},
         {"blob cut short", Bytes(good.begin(), good.begin() + 4 + 139), "Error during CryptImportKey!/n", false},
-        {"length 0", concat(le(0), Pattern(500, 1)), "Error during CryptImportKey!/n", false},
-        {"garbage blob", concat(le(140), Pattern(800, 2)), "Error during CryptImportKey!/n", false},
-        {"length 65537", concat(le(65537), Pattern(100, 3)), "Memory allocation error.\n", true},
-        {"length 0xFFFFFFFF", concat(le(0xFFFFFFFFu), Pattern(100, 4)), "Memory allocation error.\n", true},
+        {"length 0", Concat(Le32Bytes(0), Pattern(500, 1)), "Error during CryptImportKey!/n", false},
+        {"garbage blob", Concat(Le32Bytes(140), Pattern(800, 2)), "Error during CryptImportKey!/n", false},
+        {"length 65537", Concat(Le32Bytes(65537), Pattern(100, 3)), "Memory allocation error.\n", true},
+        {"length 0xFFFFFFFF", Concat(Le32Bytes(0xFFFFFFFFu), Pattern(100, 4)), "Memory allocation error.\n", true},
         // Its first four bytes are taken as a length, whatever they say.
-        {"password-mode file", pwfile, "Memory allocation error.\n", Le32(pwfile, 0) > 65536},
+        {"password-mode file", pwfile, "Memory allocation error.\n", Le32(pwfile) > 65536},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         WriteAll(m_dir / "in", c.file);
         std::filesystem::remove(m_dir / "out");
         EXPECT_FALSE(Decrypt(m_dir / "in", m_dir / "out", ""));
-        EXPECT_EQ(m_log.Text(), Join(DecryptLog((m_dir / "in").string(), (m_dir / "out").string()), 3));
+        EXPECT_EQ(m_log.Text(), DecryptLog((m_dir / "in").string(), (m_dir / "out").string()));
         if (c.allocationRefused)
             EXPECT_EQ(m_errors.Text(), Report(c.text, E_OUTOFMEMORY));
         else
@@ -419,7 +332,7 @@ TEST_F(CipherTest, DamagedOrForeignKeyBlobHeadersFailCleanly)
     }
     // The refused lengths reserve nothing: no allocation was asked for.
     morva::testing::ResetFaults();
-    WriteAll(m_dir / "in", concat(le(0xFFFFFFFFu), Bytes{}));
+    WriteAll(m_dir / "in", Concat(Le32Bytes(0xFFFFFFFFu), Bytes{}));
     EXPECT_FALSE(Decrypt(m_dir / "in", m_dir / "out", ""));
     EXPECT_EQ(morva::testing::CallCount(Op::Alloc), 0u);
     EXPECT_EQ(morva::testing::CallCount(Op::ReadFile), 1u);
@@ -478,7 +391,7 @@ TEST_P(CipherFaultTest, ReportsReleasesAndLeavesTheDestinationAsWritten)
         src = m_dir / "cipher";
     }
     const path dst = m_dir / "out";
-    const std::vector<std::string> log =
+    const std::string log =
         c.encrypt ? EncryptLog(c.mode, src.string(), dst.string()) : DecryptLog(src.string(), dst.string());
     const int errorSets = m_errors.Sets();
 
@@ -492,9 +405,7 @@ TEST_P(CipherFaultTest, ReportsReleasesAndLeavesTheDestinationAsWritten)
         EXPECT_EQ(m_errors.Text(), Report(c.text, c.code));
     else
         EXPECT_EQ(m_errors.Sets(), errorSets) << "a run without a report changed the error box";
-    const std::string expectedLog =
-        c.logLines == 0 ? Replace("The source plaintext file, %s, is NOT open. \n", src.string())
-                        : Join(log, c.logLines);
+    const std::string expectedLog = c.logLines == 0 ? SourceNotOpenLog(src.string()) : FirstLines(log, c.logLines);
     EXPECT_EQ(m_log.Text(), expectedLog);
 
     if (c.destination == kAbsent) {
@@ -505,7 +416,7 @@ TEST_P(CipherFaultTest, ReportsReleasesAndLeavesTheDestinationAsWritten)
     ASSERT_EQ(static_cast<long>(out.size()), c.destination);
     if (c.mode == Mode::Password) {
         // What was written is a prefix of the complete output.
-        const Bytes complete = c.encrypt ? Expected(pw, plain) : plain;
+        const Bytes complete = c.encrypt ? PasswordModeFile(pw, plain) : plain;
         EXPECT_TRUE(std::equal(out.begin(), out.end(), complete.begin()));
     } else if (!c.encrypt) {
         EXPECT_TRUE(std::equal(out.begin(), out.end(), plain.begin()));

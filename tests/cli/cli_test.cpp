@@ -1,5 +1,8 @@
 // morva-cli as scripts see it: exit codes, what goes to each stream, password
 // files, and two first runs racing on an empty key store.
+#include "tests/support/cli.h"
+#include "tests/support/engine_texts.h"
+#include "tests/support/openssl.h"
 #include "tests/support/support.h"
 
 #include <gtest/gtest.h>
@@ -11,44 +14,17 @@ using namespace morva::test;
 
 namespace {
 
-struct Result {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-class CliTest : public ::testing::Test {
+class CliTest : public CliSuite {
 protected:
     // Runs morva-cli with the given (already quoted) arguments and standard input.
-    Result Run(const std::string& args, const std::string& input = "")
+    Result Run(const std::string& args, const std::string& input = "") const
     {
-        WriteAll(m_dir / "stdin", input);
-        const std::string cmd = Quote(MORVA_CLI) + " " + args + " <" + Quote((m_dir / "stdin").string()) +
-                                " >" + Quote((m_dir / "stdout").string()) + " 2>" +
-                                Quote((m_dir / "stderr").string());
-        Result r;
-        r.status = Shell(cmd);
-        const Bytes out = ReadAll(m_dir / "stdout");
-        const Bytes err = ReadAll(m_dir / "stderr");
-        r.out.assign(out.begin(), out.end());
-        r.err.assign(err.begin(), err.end());
-        return r;
+        RunOptions o;
+        o.input = input;
+        return m_cli.Run(args, o);
     }
-    std::string P(const std::string& name) { return Quote((m_dir / name).string()); }
-    std::string S(const std::string& name) { return (m_dir / name).string(); }
-
-    TempDir m_dir;
-    KeyStoreHome m_home{m_dir.Path()};
+    std::string P(const std::string& name) const { return Quote(S(name)); }
 };
-
-std::string PasswordLog(const std::string& src, const std::string& dst)
-{
-    return "The source plaintext file, " + src + ", is open. \n" + "The destination file, " + dst +
-           ", is open. \n" + "A cryptographic provider has been acquired. \n" +
-           "A hash object has been created. \n" + "The password has been added to the hash. \n" +
-           "An encryption key is derived from the password hash. \n" +
-           "Memory has been allocated for the buffer. \n";
-}
 
 TEST_F(CliTest, HelpAndVersion)
 {
@@ -93,13 +69,13 @@ TEST_F(CliTest, PasswordModeFromFileOrStandardInput)
 {
     const Bytes plain = Pattern(4321, 3);
     WriteAll(m_dir / "plain", plain);
-    const Bytes expected = OpensslRc4(OpensslMd5Hex(HashedPasswordBytes(W("zażółć"))), plain);
+    const Bytes expected = PasswordModeFile("zażółć", plain);
     // First line only, without its LF or CR LF.
     WriteAll(m_dir / "pw", std::string("zażółć\r\nsecond line\n"));
 
     const Result r = Run("encrypt --password-file " + P("pw") + " " + P("plain") + " " + P("c1"));
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, PasswordLog(S("plain"), S("c1")));
+    EXPECT_EQ(r.out, EncryptLog(Mode::Password, S("plain"), S("c1")));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(ReadAll(m_dir / "c1"), expected);
     EXPECT_EQ(r.out.find("zażółć"), std::string::npos);
@@ -110,8 +86,7 @@ TEST_F(CliTest, PasswordModeFromFileOrStandardInput)
 
     const Result d = Run("decrypt --password-file - " + P("c2") + " " + P("back"), "zażółć");
     EXPECT_EQ(d.status, 0);
-    EXPECT_EQ(d.out, "The source encrypted file, " + S("c2") + ", is open. \nThe destination file, " +
-                         S("back") + ", is open. \nA cryptographic provider has been acquired. \n");
+    EXPECT_EQ(d.out, DecryptLog(S("c2"), S("back")));
     EXPECT_EQ(d.err, "");
     EXPECT_EQ(ReadAll(m_dir / "back"), plain);
 }
@@ -120,9 +95,8 @@ TEST_F(CliTest, FailedRunExitsOneWithTheReportOnStandardError)
 {
     const Result r = Run("encrypt --password-file - " + P("missing") + " " + P("out"), "pw\n");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "The source plaintext file, " + S("missing") + ", is NOT open. \n");
-    EXPECT_EQ(r.err, "An error occurred in the program. \nError opening source plaintext file!, \n\n"
-                     "Error number 2.\n");
+    EXPECT_EQ(r.out, SourceNotOpenLog(S("missing")));
+    EXPECT_EQ(r.err, Report(SourceOpenFailure(Routine::Encipher), ERROR_FILE_NOT_FOUND));
     EXPECT_FALSE(std::filesystem::exists(m_dir / "out"));
 
     // Decryption's reports stay visible too.
@@ -151,9 +125,8 @@ TEST_F(CliTest, TwoFirstRunsRacingOnAnEmptyStoreEndWithOnePair)
 {
     const Bytes plain = Pattern(20000, 5);
     WriteAll(m_dir / "plain", plain);
-    const std::string cli = Quote(MORVA_CLI);
-    const std::string cmd = "(" + cli + " encrypt " + P("plain") + " " + P("a") + " >/dev/null 2>&1 & " + cli +
-                            " encrypt " + P("plain") + " " + P("b") + " >/dev/null 2>&1 & wait)";
+    const std::string cmd = m_cli.Line("a", "encrypt " + P("plain") + " " + P("a")) + " & " +
+                            m_cli.Line("b", "encrypt " + P("plain") + " " + P("b")) + " & wait";
     ASSERT_EQ(Shell(cmd), 0);
     std::size_t entries = 0;
     for (const auto& e : std::filesystem::directory_iterator(m_home.StoreDir())) {

@@ -3,6 +3,7 @@
 // seed files, made with it, unwrap) or else one made by openssl genpkey.
 #pragma once
 
+#include "tests/support/openssl.h"
 #include "tests/support/support.h"
 
 #include <cstdio>

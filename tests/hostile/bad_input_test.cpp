@@ -4,8 +4,8 @@
 // broken key stores. Every row checks the report (text and code), the run log,
 // the exit status, and what became of both files.
 #include "cipher/cipher.h"
-#include "tests/hostile/hostile.h"
 #include "platform/testing/testing.h"
+#include "tests/hostile/hostile.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -24,33 +23,7 @@ namespace {
 
 const std::string kPassword = "password";
 
-// Every name under root, folders marked with a slash, for "nothing was created
-// and nothing went away".
-std::set<std::string> Listing(const path& root)
-{
-    std::set<std::string> names;
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
-         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-        const bool folder = it->is_directory(ec) && !it->is_symlink(ec);
-        names.insert(it->path().lexically_relative(root).string() + (folder ? "/" : ""));
-    }
-    return names;
-}
-
 Bytes Slice(const Bytes& b, std::size_t from, std::size_t to) { return Bytes(b.begin() + from, b.begin() + to); }
-
-Bytes Le(std::uint32_t v)
-{
-    return {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v >> 16),
-            static_cast<unsigned char>(v >> 24)};
-}
-
-Bytes Concat(Bytes a, const Bytes& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
 
 bool IsPrefix(const Bytes& part, const Bytes& whole)
 {
@@ -60,27 +33,24 @@ bool IsPrefix(const Bytes& part, const Bytes& whole)
 // The report of a failed import.
 std::string ImportFailure(DWORD code) { return Report("Error during CryptImportKey!/n", code); }
 
-enum class Command { Encrypt, Decrypt };
-const Command kCommands[] = {Command::Encrypt, Command::Decrypt};
+const Routine kRoutines[] = {Routine::Encipher, Routine::Decipher};
 
-const char* Name(Command c) { return c == Command::Encrypt ? "encrypt" : "decrypt"; }
+// The morva-cli command that runs a routine.
+const char* Name(Routine c) { return c == Routine::Encipher ? "encrypt" : "decrypt"; }
 
 // What a run prints when its source cannot be opened.
-void ExpectSourceRefused(const Result& r, Command c, const std::string& src, DWORD code)
+void ExpectSourceRefused(const Result& r, Routine c, const std::string& src, DWORD code)
 {
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "The source plaintext file, " + src + ", is NOT open. \n");
-    EXPECT_EQ(r.err, Report(c == Command::Encrypt ? "Error opening source plaintext file!, \n"
-                                                  : "Error opening source plaintext file!\n",
-                            code));
+    EXPECT_EQ(r.out, SourceNotOpenLog(src));
+    EXPECT_EQ(r.err, Report(SourceOpenFailure(c), code));
 }
 
 // What a run prints when its destination cannot be opened.
-void ExpectDestinationRefused(const Result& r, Command c, const std::string& src, DWORD code)
+void ExpectDestinationRefused(const Result& r, Routine c, const std::string& src, DWORD code)
 {
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, std::string(c == Command::Encrypt ? "The source plaintext file, " : "The source encrypted file, ") +
-                         src + ", is open. \n");
+    EXPECT_EQ(r.out, SourceOpenLog(c, src));
     EXPECT_EQ(r.err, Report("Error opening destination file!\n", code));
 }
 
@@ -93,22 +63,19 @@ protected:
     }
 
     // A password-mode run (the password from standard input).
-    Result Password(Command c, const std::string& src, const std::string& dst, RunOptions o = {}) const
+    Result Password(Routine c, const std::string& src, const std::string& dst, RunOptions o = {}) const
     {
         o.input = kPassword + "\n";
         return m_cli.Run(std::string(Name(c)) + " --password-file - " + Quote(src) + " " + Quote(dst), o);
     }
     // A key-blob-mode run.
-    Result KeyBlob(Command c, const std::string& src, const std::string& dst, RunOptions o = {}) const
+    Result KeyBlob(Routine c, const std::string& src, const std::string& dst, RunOptions o = {}) const
     {
         return m_cli.Run(std::string(Name(c)) + " " + Quote(src) + " " + Quote(dst), o);
     }
 
     // The password-mode cipher stream of data, by the openssl command line.
-    static Bytes Rc4(const Bytes& data)
-    {
-        return OpensslRc4(OpensslMd5Hex(HashedPasswordBytes(W(kPassword))), data);
-    }
+    static Bytes Rc4(const Bytes& data) { return PasswordModeFile(kPassword, data); }
 
     Bytes m_plain;
 };
@@ -131,7 +98,7 @@ TEST_F(BadInputTest, NamesRefusedBeforeAnyRun)
         {"encrypt " + Quote(S("a" + lone)) + " " + Quote(S("out")), "SOURCE is not a valid UTF-8 path"},
         {"decrypt " + Quote(S("plain")) + " " + Quote(S("out" + lone)), "DESTINATION is not a valid UTF-8 path"},
     };
-    const auto before = Listing(m_dir.Path());
+    const auto before = ListTree(m_dir.Path());
     for (const Row& row : rows) {
         SCOPED_TRACE(row.args);
         const Result r = m_cli.Run(row.args);
@@ -139,7 +106,7 @@ TEST_F(BadInputTest, NamesRefusedBeforeAnyRun)
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "morva-cli: " + row.message + ". Try 'morva-cli --help'.\n");
     }
-    EXPECT_EQ(Listing(m_dir.Path()), before);
+    EXPECT_EQ(ListTree(m_dir.Path()), before);
     EXPECT_EQ(ReadAll(m_dir / "plain"), m_plain);
 }
 
@@ -167,14 +134,14 @@ TEST_F(BadInputTest, NamesThatNameNoFileAreReportedAndCreateNothing)
     };
     RunOptions here;
     here.cwd = m_dir.Path().string();
-    const auto before = Listing(m_dir.Path());
+    const auto before = ListTree(m_dir.Path());
     for (const Row& row : rows) {
-        for (Command c : kCommands) {
+        for (Routine c : kRoutines) {
             SCOPED_TRACE(std::string(row.what) + ", " + Name(c));
             ExpectSourceRefused(Password(c, row.name, "out", here), c, row.name, row.code);
             if (row.destinationToo)
                 ExpectDestinationRefused(Password(c, "plain", row.name, here), c, "plain", row.code);
-            EXPECT_EQ(Listing(m_dir.Path()), before);
+            EXPECT_EQ(ListTree(m_dir.Path()), before);
         }
     }
     EXPECT_EQ(ReadAll(m_dir / "plain"), m_plain);
@@ -189,15 +156,15 @@ TEST_F(BadInputTest, FoldersFifosAndDevicesAreRefusedAtOnce)
     // Nothing may read forever from /dev/zero or a FIFO without writer, nor
     // write into /dev/full or a FIFO without reader.
     const std::vector<std::string> names = {S("folder"), S("fifo"), S("link-to-fifo"), "/dev/zero", "/dev/full"};
-    const auto before = Listing(m_dir.Path());
+    const auto before = ListTree(m_dir.Path());
     RunOptions quick;
     quick.seconds = 20;
     for (const std::string& name : names) {
-        for (Command c : kCommands) {
+        for (Routine c : kRoutines) {
             SCOPED_TRACE(name + ", " + Name(c));
             ExpectSourceRefused(Password(c, name, S("out"), quick), c, name, ERROR_ACCESS_DENIED);
             ExpectDestinationRefused(Password(c, S("plain"), name, quick), c, S("plain"), ERROR_ACCESS_DENIED);
-            EXPECT_EQ(Listing(m_dir.Path()), before);
+            EXPECT_EQ(ListTree(m_dir.Path()), before);
         }
     }
     struct stat st;
@@ -212,16 +179,16 @@ TEST_F(BadInputTest, SymbolicLinksToFilesWorkAsTheFilesTheyName)
     WriteAll(m_dir / "target", Pattern(5000, 8));  // longer than the output
     ASSERT_EQ(::symlink("plain", S("link-src").c_str()), 0);
     ASSERT_EQ(::symlink("target", S("link-dst").c_str()), 0);
-    const Result r = Password(Command::Encrypt, S("link-src"), S("link-dst"));
+    const Result r = Password(Routine::Encipher, S("link-src"), S("link-dst"));
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, EncryptPasswordLog(S("link-src"), S("link-dst")));
+    EXPECT_EQ(r.out, EncryptLog(Mode::Password, S("link-src"), S("link-dst")));
     EXPECT_EQ(ReadAll(m_dir / "target"), Rc4(m_plain));
     EXPECT_TRUE(std::filesystem::is_symlink(m_dir / "link-dst"));
     EXPECT_EQ(ReadAll(m_dir / "plain"), m_plain);
 
     WriteAll(m_dir / "back", std::string());
     ASSERT_EQ(::symlink("back", S("link-back").c_str()), 0);
-    const Result b = Password(Command::Decrypt, S("link-dst"), S("link-back"));
+    const Result b = Password(Routine::Decipher, S("link-dst"), S("link-back"));
     EXPECT_EQ(b.status, 0) << b.err;
     EXPECT_EQ(b.out, DecryptLog(S("link-dst"), S("link-back")));
     EXPECT_EQ(ReadAll(m_dir / "back"), m_plain);
@@ -229,22 +196,22 @@ TEST_F(BadInputTest, SymbolicLinksToFilesWorkAsTheFilesTheyName)
     // A link to a missing file names that file: a destination creates it, as a
     // missing destination is created; a source is a missing file.
     ASSERT_EQ(::symlink("made", S("dangling").c_str()), 0);
-    const Result d = Password(Command::Encrypt, S("plain"), S("dangling"));
+    const Result d = Password(Routine::Encipher, S("plain"), S("dangling"));
     EXPECT_EQ(d.status, 0) << d.err;
-    EXPECT_EQ(d.out, EncryptPasswordLog(S("plain"), S("dangling")));
+    EXPECT_EQ(d.out, EncryptLog(Mode::Password, S("plain"), S("dangling")));
     EXPECT_TRUE(std::filesystem::is_symlink(m_dir / "dangling"));
     EXPECT_EQ(ReadAll(m_dir / "made"), Rc4(m_plain));
 
     ASSERT_EQ(::symlink("no-folder/x", S("into-nothing").c_str()), 0);
     ASSERT_EQ(::symlink("loop", S("loop").c_str()), 0);
-    const auto before = Listing(m_dir.Path());
-    for (Command c : kCommands) {
+    const auto before = ListTree(m_dir.Path());
+    for (Routine c : kRoutines) {
         SCOPED_TRACE(Name(c));
         ExpectSourceRefused(Password(c, S("into-nothing"), S("out")), c, S("into-nothing"), ERROR_FILE_NOT_FOUND);
         ExpectDestinationRefused(Password(c, S("plain"), S("into-nothing")), c, S("plain"), ERROR_PATH_NOT_FOUND);
         ExpectSourceRefused(Password(c, S("loop"), S("out")), c, S("loop"), ERROR_INVALID_NAME);
         ExpectDestinationRefused(Password(c, S("plain"), S("loop")), c, S("plain"), ERROR_INVALID_NAME);
-        EXPECT_EQ(Listing(m_dir.Path()), before);
+        EXPECT_EQ(ListTree(m_dir.Path()), before);
     }
 }
 
@@ -255,7 +222,7 @@ TEST_F(BadInputTest, OneFileUnderTwoNamesIsASharingViolation)
     RunOptions here;
     here.cwd = m_dir.Path().string();
     for (const std::string alias : {"hard", "soft", "./plain", "plain"}) {
-        for (Command c : kCommands) {
+        for (Routine c : kRoutines) {
             SCOPED_TRACE(alias + ", " + Name(c));
             ExpectDestinationRefused(Password(c, "plain", alias, here), c, "plain", ERROR_SHARING_VIOLATION);
             ExpectDestinationRefused(KeyBlob(c, alias, "plain", here), c, alias, ERROR_SHARING_VIOLATION);
@@ -287,8 +254,8 @@ TEST_F(BadInputTest, PermissionsAreHonouredForAnOrdinaryUser)
     RunOptions user;
     user.prefix = "env HOME=" + Quote((u / "home").string()) + " XDG_DATA_HOME=" + Quote((u / "data").string()) +
                   " " + *prefix;
-    const auto before = Listing(u);
-    for (Command c : kCommands) {
+    const auto before = ListTree(u);
+    for (Routine c : kRoutines) {
         SCOPED_TRACE(Name(c));
         ExpectSourceRefused(Password(c, (u / "secret").string(), (u / "out").string(), user), c,
                             (u / "secret").string(), ERROR_ACCESS_DENIED);
@@ -296,12 +263,12 @@ TEST_F(BadInputTest, PermissionsAreHonouredForAnOrdinaryUser)
                                  (u / "plain").string(), ERROR_ACCESS_DENIED);
         ExpectDestinationRefused(Password(c, (u / "plain").string(), (u / "closed" / "new").string(), user), c,
                                  (u / "plain").string(), ERROR_ACCESS_DENIED);
-        EXPECT_EQ(Listing(u), before);
+        EXPECT_EQ(ListTree(u), before);
     }
     EXPECT_EQ(ReadAll(u / "locked"), Bytes({'o', 'l', 'd', ' ', 'c', 'o', 'n', 't', 'e', 'n', 't'}));
-    EXPECT_EQ(Mode(u / "locked"), 0444u);
+    EXPECT_EQ(ModeBits(u / "locked"), 0444u);
     // The same user may of course write where it is allowed to.
-    const Result ok = Password(Command::Encrypt, (u / "plain").string(), (u / "mine").string(), user);
+    const Result ok = Password(Routine::Encipher, (u / "plain").string(), (u / "mine").string(), user);
     EXPECT_EQ(ok.status, 0) << ok.err;
     EXPECT_EQ(ReadAll(u / "mine"), Rc4(m_plain));
 }
@@ -331,9 +298,9 @@ TEST_F(BadInputTest, ReadOnlyFileSystemRefusesTheDestinationAndKeepsItsFiles)
         Quote((snap / "old").string()) + "\n";
     ASSERT_EQ(Shell(*shell + " " + Quote(script)), 0);
 
-    ExpectDestinationRefused(m_cli.Read("new"), Command::Encrypt, S("plain"), ERROR_WRITE_PROTECT);
-    ExpectDestinationRefused(m_cli.Read("old"), Command::Encrypt, S("plain"), ERROR_WRITE_PROTECT);
-    ExpectDestinationRefused(m_cli.Read("dec"), Command::Decrypt, mnt.string() + "/plain", ERROR_WRITE_PROTECT);
+    ExpectDestinationRefused(m_cli.Read("new"), Routine::Encipher, S("plain"), ERROR_WRITE_PROTECT);
+    ExpectDestinationRefused(m_cli.Read("old"), Routine::Encipher, S("plain"), ERROR_WRITE_PROTECT);
+    ExpectDestinationRefused(m_cli.Read("dec"), Routine::Decipher, mnt.string() + "/plain", ERROR_WRITE_PROTECT);
     EXPECT_EQ(ReadAll(snap / "list"), Bytes({'o', 'l', 'd', '\n', 'p', 'l', 'a', 'i', 'n', '\n'}));
     EXPECT_EQ(ReadAll(snap / "old"), Bytes({'o', 'l', 'd', ' ', 'c', 'o', 'n', 't', 'e', 'n', 't'}));
     // Reading from read-only media is fine.
@@ -381,7 +348,7 @@ TEST_F(BadInputTest, FullFileSystemFailsTheWriteAndKeepsWhatWasWritten)
     const std::string full = Report("Error writing ciphertext.\n", ERROR_DISK_FULL);
     const Result pw = m_cli.Read("pw");
     EXPECT_EQ(pw.status, 1);
-    EXPECT_EQ(pw.out, EncryptPasswordLog(S("big"), mnt.string() + "/pw"));
+    EXPECT_EQ(pw.out, EncryptLog(Mode::Password, S("big"), mnt.string() + "/pw"));
     EXPECT_EQ(pw.err, full);
     const Bytes pwLeft = ReadAll(snap / "pw");
     EXPECT_LE(pwLeft.size(), 65536u);
@@ -389,7 +356,7 @@ TEST_F(BadInputTest, FullFileSystemFailsTheWriteAndKeepsWhatWasWritten)
 
     const Result sm = m_cli.Read("small");
     EXPECT_EQ(sm.status, 1);
-    EXPECT_EQ(sm.out, EncryptPasswordLog(S("small"), mnt.string() + "/small"));
+    EXPECT_EQ(sm.out, EncryptLog(Mode::Password, S("small"), mnt.string() + "/small"));
     EXPECT_EQ(sm.err, full);
     const Bytes smallLeft = ReadAll(snap / "small");
     EXPECT_LT(smallLeft.size(), small.size());
@@ -397,7 +364,7 @@ TEST_F(BadInputTest, FullFileSystemFailsTheWriteAndKeepsWhatWasWritten)
 
     const Result kb = m_cli.Read("kb");
     EXPECT_EQ(kb.status, 1);
-    EXPECT_EQ(kb.out, EncryptKeyBlobLog(S("big"), mnt.string() + "/kb", true, 140));
+    EXPECT_EQ(kb.out, EncryptLog(Mode::KeyBlob, S("big"), mnt.string() + "/kb"));
     EXPECT_EQ(kb.err, full);
     const Bytes kbLeft = ReadAll(snap / "kb");
     ASSERT_GE(kbLeft.size(), 144u);
@@ -425,22 +392,23 @@ TEST_F(BadInputTest, LoneSurrogateNamesAreInvalidNames)
     const WString out = W(S("out"));
     const std::vector<WString> names = {W(S("a")) + WCHAR(0xD800) + W("b"), W(S("c")) + WCHAR(0xDC00)};
     const WString pw = W(kPassword);
-    const auto before = Listing(m_dir.Path());
+    const auto before = ListTree(m_dir.Path());
     for (const WString& name : names) {
-        for (Command c : kCommands) {
+        for (Routine c : kRoutines) {
             SCOPED_TRACE(Name(c));
             const auto run = [&](const WString& src, const WString& dst) {
-                return c == Command::Encrypt ? cipher.EncipherFile(src.c_str(), dst.c_str(), pw.c_str())
+                return c == Routine::Encipher ? cipher.EncipherFile(src.c_str(), dst.c_str(), pw.c_str())
                                              : cipher.DecipherFile(src.c_str(), dst.c_str(), pw.c_str());
             };
             EXPECT_FALSE(run(name, out));
-            EXPECT_EQ(log.Text(), W("The source plaintext file, ") + name + W(", is NOT open. \n"));
-            EXPECT_EQ(errors.Text(), W(Report(c == Command::Encrypt ? "Error opening source plaintext file!, \n"
-                                                                    : "Error opening source plaintext file!\n",
-                                              ERROR_INVALID_NAME)));
+            // No UTF-8 carries the name: the log is built around a stand-in.
+            WString expected = W(SourceNotOpenLog("<name>"));
+            expected.replace(expected.find(W("<name>")), 6, name);
+            EXPECT_EQ(log.Text(), expected);
+            EXPECT_EQ(errors.Text(), W(Report(SourceOpenFailure(c), ERROR_INVALID_NAME)));
             EXPECT_FALSE(run(plain, name));
             EXPECT_EQ(errors.Text(), W(Report("Error opening destination file!\n", ERROR_INVALID_NAME)));
-            EXPECT_EQ(Listing(m_dir.Path()), before);
+            EXPECT_EQ(ListTree(m_dir.Path()), before);
         }
     }
     EXPECT_EQ(morva::testing::OpenCount(), morva::testing::OpenObjects{});
@@ -449,11 +417,11 @@ TEST_F(BadInputTest, LoneSurrogateNamesAreInvalidNames)
 TEST_F(BadInputTest, DamagedKeyBlobFilesFailAtTheHeaderAndWriteNothing)
 {
     m_home.Install(SharedKeyPair(1024));
-    ASSERT_EQ(KeyBlob(Command::Encrypt, S("plain"), S("good")).status, 0);
+    ASSERT_EQ(KeyBlob(Routine::Encipher, S("plain"), S("good")).status, 0);
     const Bytes good = ReadAll(m_dir / "good");
     const std::uint32_t L = Le32(good);
     ASSERT_EQ(L, 140u);
-    ASSERT_EQ(Password(Command::Encrypt, S("plain"), S("pwfile")).status, 0);
+    ASSERT_EQ(Password(Routine::Encipher, S("plain"), S("pwfile")).status, 0);
     const Bytes pwfile = ReadAll(m_dir / "pwfile");
     ASSERT_GT(Le32(pwfile), MAX_KEY_BLOB_LENGTH) << "the fixture no longer states an absurd length";
     // A password-mode file whose cipher stream happens to start like the good
@@ -464,7 +432,7 @@ TEST_F(BadInputTest, DamagedKeyBlobFilesFailAtTheHeaderAndWriteNothing)
     for (std::size_t i = 0; i < 16; ++i)
         lookalike[i] = good[i] ^ stream[i];
     WriteAll(m_dir / "lookalike", lookalike);
-    ASSERT_EQ(Password(Command::Encrypt, S("lookalike"), S("lookalike-pw")).status, 0);
+    ASSERT_EQ(Password(Routine::Encipher, S("lookalike"), S("lookalike-pw")).status, 0);
     const Bytes lookalikeFile = ReadAll(m_dir / "lookalike-pw");
     ASSERT_TRUE(std::equal(good.begin(), good.begin() + 16, lookalikeFile.begin()));
 
@@ -483,8 +451,8 @@ TEST_F(BadInputTest, DamagedKeyBlobFilesFailAtTheHeaderAndWriteNothing)
         {"4 bytes: a blob of zeros", Slice(good, 0, 4), ImportFailure(NTE_BAD_TYPE)},
         {"4 + L - 1 bytes: the top byte of the wrapped key is zero", Slice(good, 0, 4 + L - 1),
          ImportFailure(NTE_BAD_DATA)},
-        {"a length of 0", Concat(Le(0), Slice(good, 4 + L, good.size())), ImportFailure(NTE_BAD_DATA)},
-        {"a length of 0xFFFFFFFF", Concat(Le(0xFFFFFFFFu), Slice(good, 4, good.size())),
+        {"a length of 0", Concat(Le32Bytes(0), Slice(good, 4 + L, good.size())), ImportFailure(NTE_BAD_DATA)},
+        {"a length of 0xFFFFFFFF", Concat(Le32Bytes(0xFFFFFFFFu), Slice(good, 4, good.size())),
          Report("Memory allocation error.\n", E_OUTOFMEMORY)},
         // Its first four bytes are taken as a length, whatever they say.
         {"a password-mode file without password", pwfile, Report("Memory allocation error.\n", E_OUTOFMEMORY)},
@@ -494,7 +462,7 @@ TEST_F(BadInputTest, DamagedKeyBlobFilesFailAtTheHeaderAndWriteNothing)
         SCOPED_TRACE(row.what);
         WriteAll(m_dir / "in", row.file);
         std::filesystem::remove(m_dir / "out");
-        const Result r = KeyBlob(Command::Decrypt, S("in"), S("out"));
+        const Result r = KeyBlob(Routine::Decipher, S("in"), S("out"));
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, DecryptLog(S("in"), S("out")));
         EXPECT_EQ(r.err, row.report);
@@ -507,13 +475,13 @@ TEST_F(BadInputTest, DamagedKeyBlobFilesFailAtTheHeaderAndWriteNothing)
 TEST_F(BadInputTest, KeyBlobFileWithAPasswordOrAnotherPair)
 {
     m_home.Install(SharedKeyPair(1024));
-    ASSERT_EQ(KeyBlob(Command::Encrypt, S("plain"), S("kb")).status, 0);
+    ASSERT_EQ(KeyBlob(Routine::Encipher, S("plain"), S("kb")).status, 0);
     const Bytes kb = ReadAll(m_dir / "kb");
     ASSERT_EQ(kb.size(), 4 + 140 + m_plain.size());
 
     // With a password the whole file, header included, is cipher stream: no
     // failure, and meaningless output 4 + L bytes longer than the plain text.
-    const Result p = Password(Command::Decrypt, S("kb"), S("p-out"));
+    const Result p = Password(Routine::Decipher, S("kb"), S("p-out"));
     EXPECT_EQ(p.status, 0);
     EXPECT_EQ(p.out, DecryptLog(S("kb"), S("p-out")));
     EXPECT_EQ(p.err, "");
@@ -522,15 +490,13 @@ TEST_F(BadInputTest, KeyBlobFileWithAPasswordOrAnotherPair)
     // Where the store holds another pair the session key cannot be unwrapped:
     // a pair of another size does not fit the blob; one of the same size
     // (another machine's default pair) unwraps it to a bad padding.
-    ASSERT_EQ(Shell("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out " + Quote(S("other.pem")) +
-                    " 2>/dev/null"),
-              0);
+    OpensslNewPair(S("other.pem"), 1024);
     for (const path& pair : {SharedKeyPair(2048), m_dir / "other.pem"}) {
         SCOPED_TRACE(pair.filename().string());
         m_home.Install(pair);
         const Bytes otherPair = ReadAll(m_home.KeyFile());
         std::filesystem::remove(m_dir / "o-out");
-        const Result o = KeyBlob(Command::Decrypt, S("kb"), S("o-out"));
+        const Result o = KeyBlob(Routine::Decipher, S("kb"), S("o-out"));
         EXPECT_EQ(o.status, 1);
         EXPECT_EQ(o.out, DecryptLog(S("kb"), S("o-out")));
         EXPECT_EQ(o.err, ImportFailure(NTE_BAD_DATA));
@@ -543,10 +509,8 @@ TEST_F(BadInputTest, KeyBlobFileWithAPasswordOrAnotherPair)
 TEST_F(BadInputTest, KeyFileThatIsNoKeyIsReportedAndKept)
 {
     m_home.Install(SharedKeyPair(1024));
-    ASSERT_EQ(KeyBlob(Command::Encrypt, S("plain"), S("kb")).status, 0);
-    ASSERT_EQ(Shell("openssl pkey -in " + Quote(SharedKeyPair(1024).string()) + " -pubout -out " +
-                    Quote(S("public.pem")) + " 2>/dev/null"),
-              0);
+    ASSERT_EQ(KeyBlob(Routine::Encipher, S("plain"), S("kb")).status, 0);
+    Openssl("pkey -in " + Quote(SharedKeyPair(1024).string()) + " -pubout -out " + Quote(S("public.pem")));
     struct Row {
         const char* what;
         Bytes content;
@@ -560,24 +524,22 @@ TEST_F(BadInputTest, KeyFileThatIsNoKeyIsReportedAndKept)
         SCOPED_TRACE(row.what);
         WriteAll(m_home.KeyFile(), row.content);
         std::filesystem::remove(m_dir / "out");
-        const Result e = KeyBlob(Command::Encrypt, S("plain"), S("out"));
+        const Result e = KeyBlob(Routine::Encipher, S("plain"), S("out"));
         EXPECT_EQ(e.status, 1);
-        EXPECT_EQ(e.out, "The source plaintext file, " + S("plain") + ", is open. \nThe destination file, " + S("out") +
-                             ", is open. \nA cryptographic provider has been acquired. \nA session key has been "
-                             "created. \n");
+        EXPECT_EQ(e.out, FirstLines(EncryptLog(Mode::KeyBlob, S("plain"), S("out")), 4));
         // Never taken for a missing pair (NTE_NO_KEY), which would make a new
         // pair and replace the user's file.
         EXPECT_EQ(e.err, Report("User public key is not available and may not exist.\n", NTE_BAD_KEYSET));
         EXPECT_TRUE(ReadAll(m_dir / "out").empty());
 
-        const Result d = KeyBlob(Command::Decrypt, S("kb"), S("back"));
+        const Result d = KeyBlob(Routine::Decipher, S("kb"), S("back"));
         EXPECT_EQ(d.status, 1);
         EXPECT_EQ(d.err, ImportFailure(NTE_BAD_KEYSET));
 
         // Password mode does not need the pair.
-        EXPECT_EQ(Password(Command::Encrypt, S("plain"), S("pw")).status, 0);
+        EXPECT_EQ(Password(Routine::Encipher, S("plain"), S("pw")).status, 0);
         EXPECT_EQ(ReadAll(m_home.KeyFile()), row.content);
-        EXPECT_EQ(Listing(m_home.StoreDir()), std::set<std::string>{"exchange-key.pem"});
+        EXPECT_EQ(ListTree(m_home.StoreDir()), (Listing{{"exchange-key.pem", FileEntry(row.content)}}));
     }
 }
 
@@ -600,18 +562,18 @@ TEST_F(BadInputTest, KeyStoreThatCannotBeFoundFailsBothModesAtTheProvider)
     o.cwd = m_dir.Path().string();
     for (const Row& row : rows) {
         o.prefix = row.prefix;
-        for (Command c : kCommands) {
+        for (Routine c : kRoutines) {
             for (bool password : {true, false}) {
                 SCOPED_TRACE(std::string(row.what) + ", " + Name(c) + (password ? ", password" : ", key blob"));
                 std::filesystem::remove(m_dir / "out");
-                const auto before = Listing(m_dir.Path());
+                const auto before = ListTree(m_dir.Path());
                 const Result r = password ? Password(c, "plain", "out", o) : KeyBlob(c, "plain", "out", o);
                 EXPECT_EQ(r.status, 1);
-                EXPECT_EQ(r.out, std::string(c == Command::Encrypt ? "The source plaintext file, "
-                                                                   : "The source encrypted file, ") +
-                                     "plain, is open. \nThe destination file, out, is open. \n");
+                EXPECT_EQ(r.out, FirstLines(c == Routine::Encipher ? EncryptLog(Mode::Password, "plain", "out")
+                                                                  : DecryptLog("plain", "out"),
+                                            2));
                 EXPECT_EQ(r.err, Report("Error during CryptAcquireContext!\n", NTE_BAD_KEYSET));
-                auto after = Listing(m_dir.Path());
+                auto after = ListTree(m_dir.Path());
                 EXPECT_EQ(after.erase("out"), 1u);
                 EXPECT_EQ(after, before) << "something was created";
                 EXPECT_TRUE(ReadAll(m_dir / "out").empty());

@@ -95,7 +95,7 @@ TEST_F(InterruptedTest, KilledInTheMiddleOfALargeFile)
     EXPECT_EQ(Le32(head), 140u);
     EXPECT_EQ(Sha256(m_dir / "big"), bigSum);
     EXPECT_EQ(ReadAll(m_home.KeyFile()), pair);
-    EXPECT_EQ(Mode(m_home.KeyFile()), 0600u);
+    EXPECT_EQ(ModeBits(m_home.KeyFile()), 0600u);
 
     // The next run writes over the partial file and works.
     const Result again = m_cli.Run("encrypt " + Quote(S("big")) + " " + Quote(S("cipher")));
@@ -135,12 +135,11 @@ TEST_F(InterruptedTest, KilledWhileThePairIsMade)
         if (!std::filesystem::exists(m_home.StoreDir(), ec))
             continue;
         SCOPED_TRACE("killed after " + std::to_string(ms) + " ms");
-        EXPECT_EQ(Mode(m_home.StoreDir()), 0700u);
+        EXPECT_EQ(ModeBits(m_home.StoreDir()), 0700u);
         for (const auto& e : std::filesystem::directory_iterator(m_home.StoreDir()))
-            EXPECT_EQ(Mode(e.path()) & 077, 0u) << e.path() << " is readable by others";
+            EXPECT_EQ(ModeBits(e.path()) & 077, 0u) << e.path() << " is readable by others";
         if (std::filesystem::exists(m_home.KeyFile())) {
-            EXPECT_EQ(Shell("openssl pkey -in " + Quote(m_home.KeyFile().string()) + " -noout 2>/dev/null"), 0)
-                << "a broken pair was stored";
+            EXPECT_TRUE(OpensslReadsKey(m_home.KeyFile())) << "a broken pair was stored";
         }
     }
     EXPECT_GE(kills, 1);
@@ -150,7 +149,7 @@ TEST_F(InterruptedTest, KilledWhileThePairIsMade)
     const Result d = m_cli.Run("decrypt " + Quote(S("c")) + " " + Quote(S("back")));
     ASSERT_EQ(d.status, 0) << d.err;
     EXPECT_EQ(ReadAll(m_dir / "back"), ReadAll(m_dir / "plain"));
-    EXPECT_EQ(Mode(m_home.KeyFile()), 0600u);
+    EXPECT_EQ(ModeBits(m_home.KeyFile()), 0600u);
     std::vector<std::string> left;
     for (const auto& e : std::filesystem::directory_iterator(m_home.StoreDir()))
         if (e.path().filename() != "exchange-key.pem")

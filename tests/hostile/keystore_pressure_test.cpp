@@ -45,9 +45,9 @@ TEST_F(KeyStorePressureTest, EightFirstRunsAtOnceEndWithOnePairAndEightDecryptab
 
     EXPECT_EQ(Entries(m_home.StoreDir()), std::vector<std::string>{"exchange-key.pem"})
         << "a second pair or a temporary file was left in the store";
-    EXPECT_EQ(Mode(m_home.StoreDir()), 0700u);
-    EXPECT_EQ(Mode(m_home.KeyFile()), 0600u);
-    EXPECT_EQ(Shell("openssl pkey -in " + Quote(m_home.KeyFile().string()) + " -noout 2>/dev/null"), 0);
+    EXPECT_EQ(ModeBits(m_home.StoreDir()), 0700u);
+    EXPECT_EQ(ModeBits(m_home.KeyFile()), 0600u);
+    EXPECT_TRUE(OpensslReadsKey(m_home.KeyFile()));
 
     int created = 0;
     for (int i = 0; i < kRuns; ++i) {
@@ -58,10 +58,10 @@ TEST_F(KeyStorePressureTest, EightFirstRunsAtOnceEndWithOnePairAndEightDecryptab
         EXPECT_EQ(r.err, "");
         // A run that made the pair says nothing of retrieving it; the others
         // found it, or took the one another run stored first.
-        if (r.out == EncryptKeyBlobLog(S("plain"), S(name), false, 396))
+        if (r.out == EncryptLog(Mode::KeyBlob, S("plain"), S(name), {.pairRetrieved = false, .blobLength = 396}))
             ++created;
         else
-            EXPECT_EQ(r.out, EncryptKeyBlobLog(S("plain"), S(name), true, 396));
+            EXPECT_EQ(r.out, EncryptLog(Mode::KeyBlob, S("plain"), S(name), {.pairRetrieved = true, .blobLength = 396}));
         const Bytes file = ReadAll(m_dir / name);
         ASSERT_EQ(file.size(), 4 + 396 + plain.size());
         const Result d = m_cli.Run("decrypt " + Quote(S(name)) + " " + Quote(S(name + ".back")));
@@ -107,11 +107,9 @@ TEST_F(KeyStorePressureTest, StoreTheUserMayNotWriteFailsTheFirstRunAndChangesNo
         const std::string dst = (u / "out").string();
         const Result r = m_cli.Run("encrypt " + Quote(src) + " " + Quote(dst), user);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, "The source plaintext file, " + src + ", is open. \nThe destination file, " + dst +
-                             ", is open. \nA cryptographic provider has been acquired. \nA session key has been "
-                             "created. \n");
+        EXPECT_EQ(r.out, FirstLines(EncryptLog(Mode::KeyBlob, src, dst), 4));
         EXPECT_EQ(r.err, Report("Could not create a user public key.\n", ERROR_ACCESS_DENIED));
-        EXPECT_EQ(Mode(row.locked), row.mode);
+        EXPECT_EQ(ModeBits(row.locked), row.mode);
         EXPECT_TRUE(Entries(row.locked).empty()) << "the run left something in " << row.locked;
         EXPECT_TRUE(ReadAll(u / "out").empty());
         ASSERT_EQ(::chmod(row.locked.c_str(), 0700), 0);
@@ -137,8 +135,8 @@ TEST_F(KeyStorePressureTest, NewPairIsPrivateWhateverTheUmask)
     ASSERT_EQ(Shell("sh -c " + Quote(script)), 0);
     const Result r = m_cli.Read("run");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(Mode(m_home.StoreDir()), 0700u);
-    EXPECT_EQ(Mode(m_home.KeyFile()), 0600u);
+    EXPECT_EQ(ModeBits(m_home.StoreDir()), 0700u);
+    EXPECT_EQ(ModeBits(m_home.KeyFile()), 0600u);
     const Bytes loose = ReadAll(m_io / "loose");
     std::string seen(loose.begin(), loose.end());
     // XDG_DATA_HOME itself is the user's, not the program's.

@@ -2,7 +2,6 @@
 // transparent buffering, errors that are never lost, handle checks, and the
 // test hooks. Every expectation is the platform's documented behaviour.
 #include "platform/platform.h"
-#include "platform/text.h"
 #include "tests/support/support.h"
 #include "platform/testing/testing.h"
 
@@ -32,38 +31,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using morva::testing::Op;
-using Bytes = std::vector<unsigned char>;
-using WString = std::basic_string<WCHAR>;
-
-WString W(const std::string& utf8)
-{
-    WString out;
-    EXPECT_TRUE(morva::text::Utf8ToUtf16(utf8, out)) << utf8;
-    return out;
-}
-
-Bytes Slurp(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void Spit(const fs::path& p, const std::string& data)
-{
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << data;
-}
-
-std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
-
-Bytes Pattern(std::size_t n, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    Bytes b(n);
-    for (auto& c : b)
-        c = static_cast<unsigned char>(rng());
-    return b;
-}
+using morva::test::Bytes;
+using morva::test::Pattern;
+using morva::test::ReadAll;
+using morva::test::TextOf;
+using morva::test::W;
+using morva::test::WriteAll;
+using morva::test::WString;
 
 class Files : public ::testing::Test {
 protected:
@@ -72,17 +46,11 @@ protected:
         morva::testing::ResetFaults();
         // Relative to what an earlier failed test may have left open.
         base = morva::testing::OpenCount().files;
-        std::string tmpl = (fs::temp_directory_path() / "morva-files-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
     }
     void TearDown() override
     {
         morva::testing::ResetFaults();
         EXPECT_EQ(morva::testing::OpenCount().files, base) << "the test left a handle open";
-        std::error_code ec;
-        fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(dir, ec);
     }
 
     HANDLE Open(const fs::path& p, DWORD access, DWORD share, DWORD disposition)
@@ -93,7 +61,8 @@ protected:
 
     std::size_t Opened() const { return morva::testing::OpenCount().files - base; }
 
-    fs::path dir;
+    morva::test::TempDir m_tmp;
+    const fs::path& dir = m_tmp.Path();
     std::size_t base = 0;
 };
 
@@ -126,7 +95,7 @@ TEST_F(Files, DispositionsCreateOpenAndTruncateAsThePlatformDoes)
         SCOPED_TRACE(c.name);
         const fs::path p = dir / ("d" + std::to_string(n++));
         if (c.exists)
-            Spit(p, "abcdef");
+            WriteAll(p, "abcdef");
         HANDLE h = Open(p, GENERIC_READ | GENERIC_WRITE, 0, c.disposition);
         if (c.error != 0) {
             EXPECT_EQ(h, INVALID_HANDLE_VALUE);
@@ -142,7 +111,7 @@ TEST_F(Files, DispositionsCreateOpenAndTruncateAsThePlatformDoes)
         if (c.expected == nullptr)
             EXPECT_FALSE(fs::exists(p));
         else
-            EXPECT_EQ(Text(Slurp(p)), c.expected);
+            EXPECT_EQ(TextOf(ReadAll(p)), c.expected);
     }
 }
 
@@ -164,7 +133,7 @@ TEST_F(Files, CreatedFilesGetMode0666LessTheUmask)
 TEST_F(Files, BadArgumentsAreInvalidParameters)
 {
     const fs::path p = dir / "f";
-    Spit(p, "abc");
+    WriteAll(p, "abc");
     const WString name = W(p.string());
     int dummy = 0;
     auto* attrs = reinterpret_cast<LPSECURITY_ATTRIBUTES>(&dummy);
@@ -194,7 +163,7 @@ TEST_F(Files, BadArgumentsAreInvalidParameters)
     }
     EXPECT_EQ(CreateFileW(nullptr, FILE_READ_DATA, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(Text(Slurp(p)), "abc");
+    EXPECT_EQ(TextOf(ReadAll(p)), "abc");
 
     HANDLE h = Open(p, FILE_READ_DATA, FILE_SHARE_READ, OPEN_EXISTING);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
@@ -217,7 +186,7 @@ TEST_F(Files, BadArgumentsAreInvalidParameters)
     EXPECT_FALSE(ReadFile(h, buf, 3, &count, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
     EXPECT_TRUE(CloseHandle(h));
-    EXPECT_EQ(Text(Slurp(p)), "abc");
+    EXPECT_EQ(TextOf(ReadAll(p)), "abc");
 }
 
 // ---- Error codes of names ------------------------------------------------
@@ -225,7 +194,7 @@ TEST_F(Files, BadArgumentsAreInvalidParameters)
 TEST_F(Files, NamesThatCannotBeOpenedGiveThePlatformsCodes)
 {
     fs::create_directory(dir / "folder");
-    Spit(dir / "file", "abc");
+    WriteAll(dir / "file", "abc");
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     fs::create_symlink(dir / "nowhere", dir / "dangling");
     fs::create_symlink(dir / "folder", dir / "folderlink");
@@ -294,7 +263,7 @@ TEST_F(Files, NamesThatCannotBeOpenedGiveThePlatformsCodes)
 
 TEST_F(Files, ASymbolicLinkToAFileWorksAsTheFile)
 {
-    Spit(dir / "target", "linked");
+    WriteAll(dir / "target", "linked");
     fs::create_symlink("target", dir / "link");
     HANDLE h = Open(dir / "link", FILE_READ_DATA | FILE_WRITE_DATA, FILE_SHARE_READ, OPEN_ALWAYS);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
@@ -304,16 +273,16 @@ TEST_F(Files, ASymbolicLinkToAFileWorksAsTheFile)
     EXPECT_EQ(std::string(buf, count), "linked");
     ASSERT_TRUE(WriteFile(h, "!", 1, &count, nullptr));
     EXPECT_TRUE(CloseHandle(h));
-    EXPECT_EQ(Text(Slurp(dir / "target")), "linked!");
+    EXPECT_EQ(TextOf(ReadAll(dir / "target")), "linked!");
     EXPECT_TRUE(fs::is_symlink(dir / "link"));
 }
 
 TEST_F(Files, NoPermissionIsAccessDenied)
 {
-    Spit(dir / "free", "open");
-    Spit(dir / "locked", "secret");
+    WriteAll(dir / "free", "open");
+    WriteAll(dir / "locked", "secret");
     fs::create_directory(dir / "closed");
-    Spit(dir / "closed" / "f", "x");
+    WriteAll(dir / "closed" / "f", "x");
     fs::permissions(dir / "locked", fs::perms::none);
     fs::permissions(dir / "closed", fs::perms::none);
     const fs::path denied[] = {dir / "locked", dir / "closed" / "f"};
@@ -345,7 +314,7 @@ TEST_F(Files, NoPermissionIsAccessDenied)
         SCOPED_TRACE(denied[(i - 1) / 2].string() + " access " + std::to_string(accesses[(i - 1) % 2]));
         EXPECT_EQ((*codes)[i], ERROR_ACCESS_DENIED);
     }
-    EXPECT_EQ(Text(Slurp(dir / "locked")), "secret");
+    EXPECT_EQ(TextOf(ReadAll(dir / "locked")), "secret");
 }
 
 // A tmpfs of the test's own, where the system lets the test mount one.
@@ -411,7 +380,7 @@ TEST_F(Files, DescriptorsCloseOnExecAndBlock)
 TEST_F(Files, SharingIsByFileIdentityAndRefusesWithoutTouchingTheFile)
 {
     const fs::path file = dir / "x";
-    Spit(file, "original");
+    WriteAll(file, "original");
     fs::create_hard_link(file, dir / "hard");
     fs::create_symlink("x", dir / "soft");
     const fs::path cwd = fs::current_path();
@@ -450,7 +419,7 @@ TEST_F(Files, SharingIsByFileIdentityAndRefusesWithoutTouchingTheFile)
                 EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
             }
             EXPECT_TRUE(CloseHandle(first));
-            EXPECT_EQ(Text(Slurp(file)), "original");
+            EXPECT_EQ(TextOf(ReadAll(file)), "original");
             // Released with the first handle: the same open now passes.
             second = Open(alias, c.access2, c.share2, OPEN_EXISTING);
             EXPECT_NE(second, INVALID_HANDLE_VALUE);
@@ -463,7 +432,7 @@ TEST_F(Files, SharingIsByFileIdentityAndRefusesWithoutTouchingTheFile)
 TEST_F(Files, HandlesSharingAFileSeeEachOthersWrites)
 {
     const fs::path file = dir / "shared";
-    Spit(file, "0123456789");
+    WriteAll(file, "0123456789");
     const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
     HANDLE reader = Open(file, FILE_READ_DATA, share, OPEN_EXISTING);
     ASSERT_NE(reader, INVALID_HANDLE_VALUE);
@@ -482,7 +451,7 @@ TEST_F(Files, HandlesSharingAFileSeeEachOthersWrites)
     EXPECT_EQ(size.QuadPart, 14);
     EXPECT_TRUE(CloseHandle(writer));
     EXPECT_TRUE(CloseHandle(reader));
-    EXPECT_EQ(Text(Slurp(file)), "abcdefghijklmn");
+    EXPECT_EQ(TextOf(ReadAll(file)), "abcdefghijklmn");
 }
 
 // An open that truncates comes after every write made before it, also those
@@ -496,7 +465,7 @@ TEST_F(Files, ATruncatingOpenEmptiesAFileAnotherHandleHoldsWritesFor)
         for (const std::size_t bytes : {std::size_t(10), std::size_t(600000)}) {
             SCOPED_TRACE("disposition " + std::to_string(disposition) + ", " + std::to_string(bytes) + " bytes");
             const fs::path p = dir / ("cut" + std::to_string(n++));
-            Spit(p, "old");
+            WriteAll(p, "old");
             HANDLE writer = Open(p, FILE_WRITE_DATA, share, OPEN_EXISTING);
             ASSERT_NE(writer, INVALID_HANDLE_VALUE);
             const Bytes data = Pattern(bytes, 41);
@@ -546,7 +515,7 @@ TEST_F(Files, RandomBlockSizesWriteAndReadBackTheSameBytes)
         ASSERT_EQ(size.QuadPart, static_cast<LONGLONG>(at));
     }
     ASSERT_TRUE(CloseHandle(h));
-    ASSERT_EQ(Slurp(p), data);
+    ASSERT_EQ(ReadAll(p), data);
 
     h = Open(p, FILE_READ_DATA, FILE_SHARE_READ, OPEN_EXISTING);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
@@ -616,7 +585,7 @@ TEST_F(Files, ReadingAndWritingOneHandleKeepsOnePosition)
         ASSERT_EQ(size.QuadPart, static_cast<LONGLONG>(model.size()));
     }
     ASSERT_TRUE(CloseHandle(h));
-    EXPECT_EQ(Slurp(p), model);
+    EXPECT_EQ(ReadAll(p), model);
 }
 
 TEST_F(Files, SmallWritesAreGatheredUntilAFlush)
@@ -685,7 +654,7 @@ TEST_F(Files, LargeReadsAndWritesOnOneHandleKeepOnePosition)
         EXPECT_EQ(fileSize.QuadPart, static_cast<LONGLONG>(size));
     }
     ASSERT_TRUE(CloseHandle(h));
-    EXPECT_EQ(Slurp(p), model);
+    EXPECT_EQ(ReadAll(p), model);
 }
 
 // A handle that starts sharing a file with a writer gives up what it holds:
@@ -715,7 +684,7 @@ TEST_F(Files, LargeTransfersHeldByOneHandleAreSeenByASecondOne)
 
     // A reader reading ahead, then a writer over what it has not read yet.
     const fs::path read = dir / "read";
-    Spit(read, Text(first));
+    WriteAll(read, first);
     reader = Open(read, FILE_READ_DATA, share, OPEN_EXISTING);
     ASSERT_NE(reader, INVALID_HANDLE_VALUE);
     back.assign(1000, 0);
@@ -902,7 +871,7 @@ TEST_F(Files, AWriteErrorBehindTheCallerFailsALaterCallAndLosesNothing)
         }
         EXPECT_GT(accepted.size(), 256 * 1024u) << "no write went beyond one buffer";
         if (c.by == Flusher::Close) {
-            const Bytes got = Slurp(p);
+            const Bytes got = ReadAll(p);
             EXPECT_TRUE(std::equal(got.begin(), got.end(), accepted.begin()));
             continue;
         }
@@ -910,7 +879,7 @@ TEST_F(Files, AWriteErrorBehindTheCallerFailsALaterCallAndLosesNothing)
         // error stopped them.
         EXPECT_TRUE(FlushFileBuffers(h)) << GetLastError();
         EXPECT_TRUE(CloseHandle(h));
-        EXPECT_EQ(Slurp(p), accepted);
+        EXPECT_EQ(ReadAll(p), accepted);
     }
 }
 
@@ -978,7 +947,7 @@ TEST_F(Files, WithoutThreadsEveryByteStillGoesOutAndNoErrorIsLost)
         }
         out.push_back(code(FlushFileBuffers(h)));
         out.push_back(code(CloseHandle(h)));
-        out.push_back(accepted.size() > 256 * 1024 && Slurp(dir / "full") == accepted);
+        out.push_back(accepted.size() > 256 * 1024 && ReadAll(dir / "full") == accepted);
         out.push_back(ThreadCount() == threads);
         return out;
     }, why);
@@ -1103,7 +1072,7 @@ TEST_F(Files, AHandleClosedWhileAnotherThreadWritesRefusesTheRestAndKeepsWhatItT
     EXPECT_TRUE(CloseHandle(h));
     writer.join();
     EXPECT_EQ(lastError, ERROR_INVALID_HANDLE);
-    const Bytes got = Slurp(p);
+    const Bytes got = ReadAll(p);
     ASSERT_EQ(got.size(), accepted * 1000);
     for (std::size_t n = 0; n < accepted; ++n) {
         std::memcpy(block.data(), &n, sizeof n);
@@ -1116,7 +1085,7 @@ TEST_F(Files, AHandleClosedWhileAnotherThreadWritesRefusesTheRestAndKeepsWhatItT
 TEST_F(Files, InjectedFaultsFailTheChosenCall)
 {
     const fs::path p = dir / "faults";
-    Spit(p, "content");
+    WriteAll(p, "content");
 
     morva::testing::FailNth(Op::CreateFileW, 1, ERROR_TOO_MANY_OPEN_FILES);
     EXPECT_EQ(Open(dir / "never", FILE_WRITE_DATA, 0, CREATE_NEW), INVALID_HANDLE_VALUE);
@@ -1163,7 +1132,7 @@ TEST_F(Files, InjectedFaultsFailTheChosenCall)
     EXPECT_FALSE(GetFileSizeEx(h, &size));
     EXPECT_EQ(GetLastError(), code);
     EXPECT_TRUE(CloseHandle(h));
-    EXPECT_EQ(Text(Slurp(p)), "content");  // nothing was written or cut
+    EXPECT_EQ(TextOf(ReadAll(p)), "content");  // nothing was written or cut
 }
 
 }  // namespace

@@ -4,8 +4,9 @@
 // PEM layouts, and pairs moved from another machine as MSBLOB), which it
 // refuses without ever replacing them, and the pair it makes and keeps.
 #include "platform/platform.h"
-#include "tests/support/support.h"
 #include "platform/testing/testing.h"
+#include "tests/support/openssl.h"
+#include "tests/support/support.h"
 
 #include <gtest/gtest.h>
 
@@ -25,70 +26,11 @@ namespace fs = std::filesystem;
 
 constexpr DWORD kSessionFlags = 0x00800001;  // 128-bit RC4, exportable
 
-std::string HexBytes(const Bytes& b)
-{
-    std::string s;
-    for (unsigned char c : b) {
-        char buf[3];
-        std::snprintf(buf, sizeof buf, "%02x", c);
-        s += buf;
-    }
-    return s;
-}
-
-DWORD Le32(const Bytes& b, std::size_t at)
-{
-    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<DWORD>(b[at + 3]) << 24;
-}
-
 std::string FirstLine(const path& file)
 {
     const Bytes b = ReadAll(file);
     const std::string s(b.begin(), b.end());
     return s.substr(0, s.find('\n'));
-}
-
-unsigned Mode(const path& p)
-{
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : ~0u;
-}
-
-void SetEnv(const char* name, const char* value)
-{
-    if (value != nullptr)
-        ::setenv(name, value, 1);
-    else
-        ::unsetenv(name);
-}
-
-// Everything under root: names, kinds, modes, inodes and contents, so that a
-// file replaced by another of the same bytes still shows.
-std::string Snapshot(const path& root)
-{
-    std::vector<std::string> lines;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        struct stat st {};
-        ::lstat(it->path().c_str(), &st);
-        std::string line = fs::relative(it->path(), root).string() + " mode " + Hex(st.st_mode) +
-                           " inode " + std::to_string(st.st_ino);
-        if (S_ISREG(st.st_mode)) {
-            const Bytes b = ReadAll(it->path());
-            line += " content " + std::to_string(std::hash<std::string>{}(std::string(b.begin(), b.end())));
-        }
-        lines.push_back(line);
-    }
-    std::sort(lines.begin(), lines.end());
-    std::string all;
-    for (const std::string& l : lines)
-        all += l + "\n";
-    return all;
-}
-
-// An openssl command that must succeed.
-void Openssl(const std::string& args)
-{
-    ASSERT_EQ(Shell("openssl " + args + " 2>/dev/null"), 0) << "openssl " << args;
 }
 
 Bytes Encrypt(HCRYPTKEY key, Bytes data)
@@ -165,28 +107,13 @@ protected:
         EXPECT_EQ(Le32(blob, 4), CALG_RC4);
         EXPECT_EQ(Le32(blob, 8), CALG_RSA_KEYX);
 
-        Bytes wrapped(blob.begin() + 12, blob.end());
-        std::reverse(wrapped.begin(), wrapped.end());
-        WriteAll(m_dir / "wrapped", wrapped);
-        std::string unwrapped;
-        ASSERT_EQ(Shell("openssl pkeyutl -decrypt -pkeyopt rsa_padding_mode:pkcs1 -inkey " + Quote(pem.string()) +
-                            " -in " + Quote((m_dir / "wrapped").string()) + " 2>/dev/null",
-                        &unwrapped),
-                  0)
-            << "openssl could not unwrap the exported blob with " << pem;
+        const Bytes unwrapped = OpensslUnwrap(pem, blob);
         ASSERT_EQ(unwrapped.size(), 16u);
-        EXPECT_EQ(Encrypt(session, plain), OpensslRc4(HexBytes(Bytes(unwrapped.begin(), unwrapped.end())), plain));
+        EXPECT_EQ(Encrypt(session, plain), OpensslRc4(HexBytes(unwrapped), plain));
         EXPECT_TRUE(CryptDestroyKey(session));
 
         const Bytes keyBytes = Pattern(16, static_cast<unsigned>(bits) + 1);
-        WriteAll(m_dir / "session", keyBytes);
-        std::string out;
-        ASSERT_EQ(Shell("openssl pkeyutl -encrypt -pkeyopt rsa_padding_mode:pkcs1 -inkey " + Quote(pem.string()) +
-                            " -in " + Quote((m_dir / "session").string()) + " 2>/dev/null",
-                        &out),
-                  0);
-        Bytes theirs = {0x01, 0x02, 0x00, 0x00, 0x01, 0x68, 0x00, 0x00, 0x00, 0xA4, 0x00, 0x00};
-        theirs.insert(theirs.end(), out.rbegin(), out.rend());
+        const Bytes theirs = OpensslWrap(pem, keyBytes);
         HCRYPTKEY imported = 0;
         ASSERT_TRUE(CryptImportKey(prov, theirs.data(), static_cast<DWORD>(theirs.size()), 0, 0, &imported))
             << Hex(GetLastError());
@@ -198,10 +125,7 @@ protected:
     // where the store fails first.
     static Bytes SomeBlob()
     {
-        Bytes b = {0x01, 0x02, 0x00, 0x00, 0x01, 0x68, 0x00, 0x00, 0x00, 0xA4, 0x00, 0x00};
-        const Bytes payload = Pattern(128, 3);
-        b.insert(b.end(), payload.begin(), payload.end());
-        return b;
+        return Concat(SimpleBlobHeader(), Pattern(128, 3));
     }
 
     morva::testing::OpenObjects m_open;
@@ -270,9 +194,9 @@ TEST_F(KeyStoreTest, LocationFollowsTheDataFolderRules)
             fs::create_directories((r / row.file).parent_path());
             WriteAll(r / row.file, "not a folder");
         }
-        const std::string before = Snapshot(r);
+        const Listing before = ListTree(r, true);
         EXPECT_EQ(StoreSeen(), row.expected);
-        EXPECT_EQ(Snapshot(r), before) << "looking at the store changed the disk";
+        EXPECT_EQ(ListTree(r, true), before) << "looking at the store changed the disk";
         fs::current_path(cwd);
     }
 
@@ -294,7 +218,7 @@ TEST_F(KeyStoreTest, EmptyStoreIsNoKeyAndLookingCreatesNothing)
         if (storeFolder) {
             ASSERT_TRUE(fs::create_directories(m_home.StoreDir()));
         }
-        const std::string before = Snapshot(m_dir.Path());
+        const Listing before = ListTree(m_dir.Path(), true);
         const HCRYPTPROV prov = Acquire();
         HCRYPTKEY key = 0;
         EXPECT_FALSE(CryptGetUserKey(prov, AT_KEYEXCHANGE, &key));
@@ -303,7 +227,7 @@ TEST_F(KeyStoreTest, EmptyStoreIsNoKeyAndLookingCreatesNothing)
         EXPECT_EQ(GetLastError(), NTE_NO_KEY) << Hex(GetLastError());
         EXPECT_EQ(key, 0u);
         EXPECT_TRUE(CryptReleaseContext(prov, 0));
-        EXPECT_EQ(Snapshot(m_dir.Path()), before);
+        EXPECT_EQ(ListTree(m_dir.Path(), true), before);
     }
 }
 
@@ -366,7 +290,7 @@ TEST_F(KeyStoreTest, UnusableKeyFileIsAnErrorAndIsNeverReplaced)
         fs::remove_all(m_home.StoreDir());
         fs::create_directories(m_home.StoreDir());
         row.arrange(m_home.KeyFile());
-        const std::string before = Snapshot(m_home.StoreDir());
+        const Listing before = ListTree(m_home.StoreDir(), true);
 
         const HCRYPTPROV prov = Acquire();
         HCRYPTKEY key = 0;
@@ -385,7 +309,7 @@ TEST_F(KeyStoreTest, UnusableKeyFileIsAnErrorAndIsNeverReplaced)
         EXPECT_NE(GetLastError(), 0u);
         EXPECT_EQ(key, 0u);
         EXPECT_TRUE(CryptReleaseContext(prov, 0));
-        EXPECT_EQ(Snapshot(m_home.StoreDir()), before) << "the key file was touched, or something was left beside it";
+        EXPECT_EQ(ListTree(m_home.StoreDir(), true), before) << "the key file was touched, or something was left beside it";
     }
     ::alarm(0);
 }
@@ -397,7 +321,7 @@ TEST_F(KeyStoreTest, KeyFileTheUserMayNotReadAndStoreTheUserMayNotSearch)
 {
     m_home.Install(SharedKeyPair(1024));
     ASSERT_EQ(::chmod(m_home.KeyFile().c_str(), 0000), 0);
-    const std::string before = Snapshot(m_dir.Path());
+    const Listing before = ListTree(m_dir.Path(), true);
     std::string why;
     const auto codes = AsOrdinaryUser(m_dir.Path(), [&] {
         std::vector<DWORD> out;
@@ -423,7 +347,7 @@ TEST_F(KeyStoreTest, KeyFileTheUserMayNotReadAndStoreTheUserMayNotSearch)
     EXPECT_NE((*codes)[2], NTE_NO_KEY) << "make a pair";
     EXPECT_EQ((*codes)[3], NTE_BAD_KEYSET) << "acquire on an unsearchable store: " << Hex((*codes)[3]);
     // Owners aside (given away for the run), nothing changed.
-    EXPECT_EQ(Snapshot(m_dir.Path()), before);
+    EXPECT_EQ(ListTree(m_dir.Path(), true), before);
 }
 
 // Pairs that the openssl command line made: PKCS #8 and PKCS #1 PEM, each
@@ -475,9 +399,9 @@ TEST_F(KeyStoreTest, FirstPairIsA3072BitPkcs8FileKeptPrivateWhateverTheUmask)
         ::umask(old);
         ASSERT_TRUE(made) << Hex(err);
 
-        EXPECT_EQ(Mode(r / "data"), 0700u) << "the data folder was made by the layer";
-        EXPECT_EQ(Mode(store), 0700u);
-        EXPECT_EQ(Mode(keyFile), 0600u);
+        EXPECT_EQ(ModeBits(r / "data"), 0700u) << "the data folder was made by the layer";
+        EXPECT_EQ(ModeBits(store), 0700u);
+        EXPECT_EQ(ModeBits(keyFile), 0600u);
         std::vector<std::string> names;
         for (const auto& e : fs::directory_iterator(store))
             names.push_back(e.path().filename().string());
@@ -515,17 +439,17 @@ TEST_F(KeyStoreTest, GenKeyWhenAPairIsStoredUsesThatPairAndKeepsItsFile)
     // Another process stores a pair between the look and the making.
     ASSERT_EQ(::mkdir(m_home.StoreDir().parent_path().c_str(), 0700), 0);
     ASSERT_EQ(::mkdir(m_home.StoreDir().c_str(), 0700), 0);
-    Openssl("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out " + Quote(m_home.KeyFile().string()));
+    OpensslNewPair(m_home.KeyFile(), 1024);
     const path theirs = m_dir / "theirs.pem";
     fs::copy_file(m_home.KeyFile(), theirs);
-    const std::string before = Snapshot(m_home.StoreDir());
+    const Listing before = ListTree(m_home.StoreDir(), true);
 
     for (int call = 1; call <= 2; ++call) {
         SCOPED_TRACE("CryptGenKey call " + std::to_string(call));
         ASSERT_TRUE(CryptGenKey(prov, AT_KEYEXCHANGE, CRYPT_EXPORTABLE, &pair)) << Hex(GetLastError());
         ExpectPairIs(prov, pair, theirs, 1024);
         EXPECT_TRUE(CryptDestroyKey(pair));
-        EXPECT_EQ(Snapshot(m_home.StoreDir()), before);
+        EXPECT_EQ(ListTree(m_home.StoreDir(), true), before);
     }
     EXPECT_TRUE(CryptReleaseContext(prov, 0));
 }

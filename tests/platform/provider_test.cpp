@@ -3,8 +3,9 @@
 // that the openssl command line unwraps (and the reverse), argument and
 // handle checks, and the test hooks.
 #include "platform/platform.h"
-#include "tests/support/support.h"
 #include "platform/testing/testing.h"
+#include "tests/support/openssl.h"
+#include "tests/support/support.h"
 
 #include <gtest/gtest.h>
 
@@ -17,25 +18,6 @@ namespace {
 
 using namespace morva::test;
 using morva::testing::Op;
-using WString = std::basic_string<WCHAR>;
-
-std::string Hex(const Bytes& b)
-{
-    static const char* d = "0123456789abcdef";
-    std::string s;
-    for (unsigned char c : b) {
-        s += d[c >> 4];
-        s += d[c & 15];
-    }
-    return s;
-}
-
-Bytes FromString(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-DWORD Le32(const Bytes& b, std::size_t at)
-{
-    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<DWORD>(b[at + 3]) << 24;
-}
 
 class ProviderTest : public ::testing::Test {
 protected:
@@ -79,7 +61,7 @@ protected:
 TEST_F(ProviderTest, PlatformNotesVector)
 {
     const HCRYPTKEY key = PasswordKey(u"abc");
-    EXPECT_EQ(Hex(Encrypt(key, FromString("hello world"))), "cd649e21b298bd5c0a3c66");
+    EXPECT_EQ(HexBytes(Encrypt(key, BytesOf("hello world"))), "cd649e21b298bd5c0a3c66");
     EXPECT_TRUE(CryptDestroyKey(key));
 }
 
@@ -107,7 +89,7 @@ TEST_F(ProviderTest, HashDataAppendsAndAcceptsEmptyInput)
 {
     HCRYPTHASH hash = 0;
     HCRYPTKEY key = 0;
-    const Bytes all = FromString("one two three");
+    const Bytes all = BytesOf("one two three");
     ASSERT_TRUE(CryptCreateHash(m_prov, CALG_MD5, 0, 0, &hash));
     EXPECT_TRUE(CryptHashData(hash, nullptr, 0, 0));
     EXPECT_TRUE(CryptHashData(hash, all.data(), 4, 0));
@@ -209,17 +191,11 @@ TEST_F(ProviderTest, ExportedBlobUnwrapsWithOpenssl)
         EXPECT_EQ(Le32(blob, 4), 0x6801u);
         EXPECT_EQ(Le32(blob, 8), 0xA400u);
 
-        Bytes wrapped(blob.begin() + 12, blob.begin() + len);
-        std::reverse(wrapped.begin(), wrapped.end());
-        WriteAll(m_dir / "wrapped", wrapped);
-        std::string keyBytes;
-        ASSERT_EQ(Shell("openssl pkeyutl -decrypt -pkeyopt rsa_padding_mode:pkcs1 -inkey " +
-                            Quote(pem.string()) + " -in " + Quote((m_dir / "wrapped").string()),
-                        &keyBytes),
-                  0);
+        blob.resize(len);
+        const Bytes keyBytes = OpensslUnwrap(pem, blob);
         ASSERT_EQ(keyBytes.size(), 16u);
         const Bytes plain = Pattern(777, 9);
-        EXPECT_EQ(Encrypt(session, plain), OpensslRc4(Hex(FromString(keyBytes)), plain));
+        EXPECT_EQ(Encrypt(session, plain), OpensslRc4(HexBytes(keyBytes), plain));
         EXPECT_TRUE(CryptDestroyKey(session));
         EXPECT_TRUE(CryptDestroyKey(pair));
     }
@@ -235,19 +211,7 @@ protected:
         m_home.Install(m_pem);
     }
     // Header plus the reversed openssl pkeyutl output for keyBytes.
-    Bytes OpensslBlob(const Bytes& keyBytes)
-    {
-        WriteAll(m_dir / "session", keyBytes);
-        std::string out;
-        EXPECT_EQ(Shell("openssl pkeyutl -encrypt -pkeyopt rsa_padding_mode:pkcs1 -inkey " +
-                            Quote(m_pem.string()) + " -in " + Quote((m_dir / "session").string()),
-                        &out),
-                  0);
-        Bytes blob = {0x01, 0x02, 0x00, 0x00, 0x01, 0x68, 0x00, 0x00, 0x00, 0xA4, 0x00, 0x00};
-        blob.resize(12 + out.size());
-        std::reverse_copy(out.begin(), out.end(), blob.begin() + 12);
-        return blob;
-    }
+    Bytes OpensslBlob(const Bytes& keyBytes) { return OpensslWrap(m_pem, keyBytes); }
     path m_pem;
 };
 
@@ -259,8 +223,8 @@ TEST_F(ImportTest, BlobWrappedByOpensslImports)
     HCRYPTKEY key = 0;
     ASSERT_TRUE(CryptImportKey(m_prov, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, &key))
         << std::hex << GetLastError();
-    const Bytes plain = FromString("hello world");
-    EXPECT_EQ(Encrypt(key, plain), OpensslRc4(Hex(session), plain));
+    const Bytes plain = BytesOf("hello world");
+    EXPECT_EQ(Encrypt(key, plain), OpensslRc4(HexBytes(session), plain));
     EXPECT_TRUE(CryptDestroyKey(key));
 }
 

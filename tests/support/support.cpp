@@ -54,7 +54,7 @@ void WriteAll(const path& file, const Bytes& data)
         throw std::runtime_error("cannot write " + file.string());
 }
 
-void WriteAll(const path& file, const std::string& data) { WriteAll(file, Bytes(data.begin(), data.end())); }
+void WriteAll(const path& file, const std::string& data) { WriteAll(file, BytesOf(data)); }
 
 Bytes Pattern(std::size_t size, unsigned seed)
 {
@@ -63,6 +63,45 @@ Bytes Pattern(std::size_t size, unsigned seed)
     for (auto& c : b)
         c = static_cast<unsigned char>(gen());
     return b;
+}
+
+Bytes BytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+std::string TextOf(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+Bytes Concat(Bytes a, const Bytes& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::uint32_t Le32(const Bytes& b, std::size_t at)
+{
+    return b.at(at) | b.at(at + 1) << 8 | b.at(at + 2) << 16 | static_cast<std::uint32_t>(b.at(at + 3)) << 24;
+}
+
+Bytes Le32Bytes(std::uint32_t value)
+{
+    return {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
+            static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)};
+}
+
+std::string Hex(DWORD code)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%x", code);
+    return buf;
+}
+
+std::string HexBytes(const Bytes& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (unsigned char c : bytes) {
+        s += digits[c >> 4];
+        s += digits[c & 15];
+    }
+    return s;
 }
 
 int Shell(const std::string& command, std::string* out)
@@ -93,15 +132,15 @@ std::string Quote(const std::string& s)
     return q + "'";
 }
 
-std::basic_string<WCHAR> W(const std::string& utf8)
+WString W(const std::string& utf8)
 {
-    std::basic_string<WCHAR> w;
+    WString w;
     if (!morva::text::Utf8ToUtf16(utf8, w))
         throw std::runtime_error("invalid UTF-8 in a test");
     return w;
 }
 
-std::string Utf8(const std::basic_string<WCHAR>& text)
+std::string Utf8(const WString& text)
 {
     std::string s;
     if (!morva::text::Utf16ToUtf8(text.c_str(), s))
@@ -109,48 +148,58 @@ std::string Utf8(const std::basic_string<WCHAR>& text)
     return s;
 }
 
-Bytes HashedPasswordBytes(const std::basic_string<WCHAR>& password)
+void SetEnv(const char* name, const char* value)
 {
-    Bytes le;
-    for (WCHAR c : password) {
-        le.push_back(static_cast<unsigned char>(c & 0xFF));
-        le.push_back(static_cast<unsigned char>(c >> 8));
-    }
-    le.resize(password.size());
-    return le;
-}
-
-std::string OpensslMd5Hex(const Bytes& data)
-{
-    TempDir dir;
-    WriteAll(dir / "in", data);
-    std::string out;
-    if (Shell("openssl dgst -md5 -r " + Quote((dir / "in").string()), &out) != 0 || out.size() < 32)
-        throw std::runtime_error("openssl dgst failed");
-    return out.substr(0, 32);
-}
-
-Bytes OpensslRc4(const std::string& keyHex, const Bytes& data)
-{
-    TempDir dir;
-    WriteAll(dir / "in", data);
-    const std::string cmd = "openssl enc -rc4 -K " + keyHex +
-                            " -nosalt -provider legacy -provider default -in " +
-                            Quote((dir / "in").string()) + " -out " + Quote((dir / "out").string());
-    if (Shell(cmd) != 0)
-        throw std::runtime_error("openssl enc failed");
-    return ReadAll(dir / "out");
-}
-
-namespace {
-void SetOrUnset(const char* name, bool had, const std::string& value)
-{
-    if (had)
-        ::setenv(name, value.c_str(), 1);
+    if (value != nullptr)
+        ::setenv(name, value, 1);
     else
         ::unsetenv(name);
 }
-}  // namespace
+
+unsigned ModeBits(const path& p)
+{
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : ~0u;
+}
+
+std::string FileEntry(const Bytes& content)
+{
+    return "file of " + std::to_string(content.size()) + " bytes, digest " +
+           std::to_string(std::hash<std::string>{}(TextOf(content)));
+}
+
+Listing ListTree(const path& root, bool identity)
+{
+    Listing entries;
+    // A folder the tests' user may not read shows without what it holds.
+    for (auto it = std::filesystem::recursive_directory_iterator(
+             root, std::filesystem::directory_options::skip_permission_denied);
+         it != std::filesystem::recursive_directory_iterator(); ++it) {
+        struct stat st {};
+        std::string entry;
+        if (::lstat(it->path().c_str(), &st) != 0)
+            entry = "gone";
+        else if (S_ISDIR(st.st_mode))
+            entry = "folder";
+        else if (S_ISFIFO(st.st_mode))
+            entry = "fifo";
+        else if (S_ISLNK(st.st_mode))
+            entry = "link to " + std::filesystem::read_symlink(it->path()).string();
+        else if (S_ISREG(st.st_mode) && ::access(it->path().c_str(), R_OK) == 0)
+            entry = FileEntry(ReadAll(it->path()));
+        else if (S_ISREG(st.st_mode))
+            entry = "unreadable file of " + std::to_string(st.st_size) + " bytes";
+        else
+            entry = "other";
+        if (identity) {
+            char mode[16];
+            std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(st.st_mode));
+            entry += std::string(", mode ") + mode + ", inode " + std::to_string(st.st_ino);
+        }
+        entries[it->path().lexically_relative(root).string()] = entry;
+    }
+    return entries;
+}
 
 KeyStoreHome::KeyStoreHome(const path& root) : m_root(root)
 {
@@ -167,8 +216,8 @@ KeyStoreHome::KeyStoreHome(const path& root) : m_root(root)
 
 KeyStoreHome::~KeyStoreHome()
 {
-    SetOrUnset("HOME", m_hadHome, m_oldHome);
-    SetOrUnset("XDG_DATA_HOME", m_hadXdg, m_oldXdg);
+    SetEnv("HOME", m_hadHome ? m_oldHome.c_str() : nullptr);
+    SetEnv("XDG_DATA_HOME", m_hadXdg ? m_oldXdg.c_str() : nullptr);
 }
 
 void KeyStoreHome::Install(const path& pemFile) const
@@ -235,33 +284,6 @@ std::optional<std::vector<DWORD>> AsOrdinaryUser(const path& tree, const std::fu
         codes.clear();
     }
     return codes;
-}
-
-const path& SharedKeyPair(int bits)
-{
-    static std::map<int, path> made;
-    static TempDir dir;  // removed at exit
-    auto it = made.find(bits);
-    if (it != made.end())
-        return it->second;
-    const path file = dir / ("pair-" + std::to_string(bits) + ".pem");
-    const std::string cmd = "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" +
-                            std::to_string(bits) + " -out " + Quote(file.string()) + " 2>/dev/null";
-    if (Shell(cmd) != 0)
-        throw std::runtime_error("openssl genpkey failed");
-    return made.emplace(bits, file).first->second;
-}
-
-std::string Hex(DWORD code)
-{
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%x", code);
-    return buf;
-}
-
-std::string Report(const std::string& message, DWORD code)
-{
-    return "An error occurred in the program. \n" + message + "\nError number " + Hex(code) + ".\n";
 }
 
 }  // namespace morva::test

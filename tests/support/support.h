@@ -1,11 +1,16 @@
-// Small helpers shared by the test suites: temporary folders, whole-file I/O,
-// running the openssl command line, and a key store of the tests' own.
+// Small helpers shared by every test suite: temporary folders, whole-file I/O,
+// bytes and their little-endian and hex forms, running a shell command, the
+// environment, a key store of the tests' own, an ordinary user's rights, and
+// listings of folders. The openssl command line is in openssl.h, the engine's
+// texts in engine_texts.h, morva-cli runs in cli.h.
 #pragma once
 
 #include "platform/platform.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +18,7 @@
 namespace morva::test {
 
 using Bytes = std::vector<unsigned char>;
+using WString = std::basic_string<WCHAR>;
 using std::filesystem::path;
 
 // A fresh folder under the system's temporary folder, removed with its content
@@ -30,11 +36,29 @@ private:
     path m_path;
 };
 
+// The whole file; throws when it cannot be read.
 Bytes ReadAll(const path& file);
 void WriteAll(const path& file, const Bytes& data);
 void WriteAll(const path& file, const std::string& data);
 // Deterministic pseudo-random bytes.
 Bytes Pattern(std::size_t size, unsigned seed = 1);
+
+Bytes BytesOf(const std::string& text);
+std::string TextOf(const Bytes& bytes);
+Bytes Concat(Bytes a, const Bytes& b);
+
+// The 32-bit little-endian value at at, and the four bytes of one.
+std::uint32_t Le32(const Bytes& b, std::size_t at = 0);
+Bytes Le32Bytes(std::uint32_t value);
+
+// A code as the engine's reports print it: lower-case hex, no prefix.
+std::string Hex(DWORD code);
+// Bytes as two lower-case hex digits each, as the openssl command line takes keys.
+std::string HexBytes(const Bytes& bytes);
+
+// The UTF-16 text of a UTF-8 string, for paths and passwords, and back.
+WString W(const std::string& utf8);
+std::string Utf8(const WString& text);
 
 // Runs a shell command; returns its exit status (or -1) and, if out is given,
 // its standard output.
@@ -42,18 +66,21 @@ int Shell(const std::string& command, std::string* out = nullptr);
 // Quotes a string for the shell.
 std::string Quote(const std::string& s);
 
-// The UTF-16 text of a UTF-8 string literal, for paths and passwords.
-std::basic_string<WCHAR> W(const std::string& utf8);
-std::string Utf8(const std::basic_string<WCHAR>& text);
+// Sets an environment variable, or removes it when value is null.
+void SetEnv(const char* name, const char* value);
 
-// The bytes the password key derivation hashes: the first n bytes of the
-// password's UTF-16LE encoding, n being its number of UTF-16 units.
-Bytes HashedPasswordBytes(const std::basic_string<WCHAR>& password);
+// Mode bits of a file or folder (without following a symbolic link); all
+// bits set when there is none.
+unsigned ModeBits(const path& p);
 
-// The RC4 key (hex) that the openssl command line computes as the MD5 of data.
-std::string OpensslMd5Hex(const Bytes& data);
-// RC4 of data under a hex key, by the openssl command line.
-Bytes OpensslRc4(const std::string& keyHex, const Bytes& data);
+// What is under root, each entry by its name relative to root: "folder",
+// "fifo", "link to TARGET", "other", or for a regular file its FileEntry.
+// FIFOs are never opened. With identity, every entry also carries its mode
+// and inode, so that a file replaced by another of the same bytes shows.
+using Listing = std::map<std::string, std::string>;
+Listing ListTree(const path& root, bool identity = false);
+// The entry of a regular file that holds content, in a listing without identity.
+std::string FileEntry(const Bytes& content);
 
 // Points HOME and XDG_DATA_HOME at folders under root, so that the key store
 // is root/data/morva. Restores the old values when it goes away.
@@ -61,6 +88,8 @@ class KeyStoreHome {
 public:
     explicit KeyStoreHome(const path& root);
     ~KeyStoreHome();
+    KeyStoreHome(const KeyStoreHome&) = delete;
+    KeyStoreHome& operator=(const KeyStoreHome&) = delete;
     path StoreDir() const { return m_root / "data" / "morva"; }
     path KeyFile() const { return StoreDir() / "exchange-key.pem"; }
     // Puts a key pair file into the store (creating the folder 0700).
@@ -79,14 +108,5 @@ private:
 // ends without reporting gives no codes, and why says how it ended.
 std::optional<std::vector<DWORD>> AsOrdinaryUser(const path& tree, const std::function<std::vector<DWORD>()>& body,
                                                  std::string& why);
-
-// A key pair made once per test program by `openssl genpkey` (cached in the
-// temporary folder of the process), PKCS #8 PEM.
-const path& SharedKeyPair(int bits);
-
-// A code as the engine's reports print it: lower-case hex, no prefix.
-std::string Hex(DWORD code);
-// The engine's three-piece error report for message and code.
-std::string Report(const std::string& message, DWORD code);
 
 }  // namespace morva::test

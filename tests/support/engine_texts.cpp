@@ -1,0 +1,66 @@
+#include "tests/support/engine_texts.h"
+
+#include "tests/support/support.h"
+
+namespace morva::test {
+
+std::string EncryptLog(Mode mode, const std::string& source, const std::string& destination, KeyBlobRun run)
+{
+    std::string log = "The source plaintext file, " + source + ", is open. \n" + "The destination file, " +
+                      destination + ", is open. \n" + "A cryptographic provider has been acquired. \n";
+    if (mode == Mode::Password) {
+        log += "A hash object has been created. \n"
+               "The password has been added to the hash. \n"
+               "An encryption key is derived from the password hash. \n";
+    } else {
+        log += "A session key has been created. \n";
+        if (run.pairRetrieved)
+            log += "The user public key has been retrieved. \n";
+        log += "The key BLOB is " + std::to_string(run.blobLength) + " bytes long. \n" +
+               "Memory is allocated for the key BLOB. \n"
+               "The key has been exported. \n"
+               "A file header has been written. \n"
+               "The key BLOB has been written to the file. \n";
+    }
+    return log + "Memory has been allocated for the buffer. \n";
+}
+
+std::string DecryptLog(const std::string& source, const std::string& destination)
+{
+    return "The source encrypted file, " + source + ", is open. \n" + "The destination file, " + destination +
+           ", is open. \n" + "A cryptographic provider has been acquired. \n";
+}
+
+std::string SourceOpenLog(Routine routine, const std::string& source)
+{
+    return FirstLines(routine == Routine::Encipher ? EncryptLog(Mode::Password, source, "") : DecryptLog(source, ""),
+                      1);
+}
+
+std::string SourceNotOpenLog(const std::string& source)
+{
+    return "The source plaintext file, " + source + ", is NOT open. \n";
+}
+
+std::string FirstLines(const std::string& log, std::size_t n)
+{
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < n && end < log.size(); ++i) {
+        const std::size_t feed = log.find('\n', end);
+        end = feed == std::string::npos ? log.size() : feed + 1;
+    }
+    return log.substr(0, end);
+}
+
+std::string Report(const std::string& message, DWORD code)
+{
+    return "An error occurred in the program. \n" + message + "\nError number " + Hex(code) + ".\n";
+}
+
+std::string SourceOpenFailure(Routine routine)
+{
+    return routine == Routine::Encipher ? "Error opening source plaintext file!, \n"
+                                        : "Error opening source plaintext file!\n";
+}
+
+}  // namespace morva::test
