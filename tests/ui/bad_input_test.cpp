@@ -9,11 +9,8 @@
 #include "res/resource.h"
 
 #include <QClipboard>
-#include <QCryptographicHash>
-#include <QDirIterator>
 #include <QFileInfo>
 #include <QInputMethodEvent>
-#include <QMap>
 
 #include <csignal>
 
@@ -22,6 +19,10 @@
 #include <sys/types.h>
 
 using namespace uitest;
+using morva::test::FileEntry;
+using morva::test::ListTree;
+using morva::test::Routine;
+using morva::test::SourceOpenFailure;
 
 namespace {
 
@@ -40,67 +41,21 @@ enum Command { Encrypt, Decrypt };
 // input method (the way characters without a key are typed), or pasted.
 enum Entry { Typed, InputMethod, Pasted };
 
-QString Report(const QString& message, unsigned code)
-{
-    return QStringLiteral("An error occurred in the program. \n%1\nError number %2.\n")
-        .arg(message, QString::number(code, 16));
-}
-
 struct Outcome {
     QString log;
     QString errors;
 };
 
+Routine RoutineOf(Command command) { return command == Encrypt ? Routine::Encipher : Routine::Decipher; }
+
 Outcome SourceRefused(Command command, const QString& source, unsigned code)
 {
-    return {QStringLiteral("The source plaintext file, %1, is NOT open. \n").arg(source),
-            Report(command == Encrypt ? QStringLiteral("Error opening source plaintext file!, \n")
-                                      : QStringLiteral("Error opening source plaintext file!\n"),
-                   code)};
+    return {SourceNotOpenLog(source), Report(Q(SourceOpenFailure(RoutineOf(command))), code)};
 }
 
 Outcome DestinationRefused(Command command, const QString& source, unsigned code)
 {
-    return {(command == Encrypt ? QStringLiteral("The source plaintext file, %1, is open. \n")
-                                : QStringLiteral("The source encrypted file, %1, is open. \n"))
-                .arg(source),
-            Report(QStringLiteral("Error opening destination file!\n"), code)};
-}
-
-// Every name under root with what it is; regular files with a digest of
-// their bytes. FIFOs are never opened.
-QMap<QString, QString> Listing(const QString& root)
-{
-    QMap<QString, QString> names;
-    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QString name = QDir(root).relativeFilePath(path);
-        struct stat st;
-        if (::lstat(QFile::encodeName(path).constData(), &st) != 0) {
-            names.insert(name, QStringLiteral("gone"));
-        } else if (S_ISDIR(st.st_mode)) {
-            names.insert(name, QStringLiteral("folder"));
-        } else if (S_ISFIFO(st.st_mode)) {
-            names.insert(name, QStringLiteral("fifo"));
-        } else if (S_ISREG(st.st_mode)) {
-            names.insert(name, QString::fromLatin1(
-                                   QCryptographicHash::hash(ReadBytes(path), QCryptographicHash::Md5).toHex()));
-        } else {
-            names.insert(name, QStringLiteral("other"));
-        }
-    }
-    return names;
-}
-
-quint32 Le32(const QByteArray& bytes)
-{
-    quint32 value = 0;
-    for (int i = 3; i >= 0; --i) {
-        value = value << 8 | quint8(bytes.at(i));
-    }
-    return value;
+    return {SourceOpenLog(RoutineOf(command), source), Report(QStringLiteral("Error opening destination file!\n"), code)};
 }
 
 }  // namespace
@@ -108,7 +63,7 @@ quint32 Le32(const QByteArray& bytes)
 class TestBadInput : public QObject {
     Q_OBJECT
 
-    QTemporaryDir m_dir;
+    TempDir m_dir;
     QString m_previousDir;
     QByteArray m_plain = SamplePlaintext();
     QByteArray m_passwordFile;  // m_plain in password mode, password "abc"
@@ -152,14 +107,15 @@ private slots:
         const rlimit limit{16u << 20, 16u << 20};
         QCOMPARE(::setrlimit(RLIMIT_FSIZE, &limit), 0);
 
-        QTemporaryDir work;
+        TempDir work;
         QVERIFY(WriteBytes(work.filePath(QStringLiteral("plain")), m_plain));
-        QVERIFY(OpensslRc4(kAbcKey, work.filePath(QStringLiteral("plain")), work.filePath(QStringLiteral("pw"))));
+        QVERIFY(OpensslRc4(PasswordKey(QStringLiteral("abc")), work.filePath(QStringLiteral("plain")),
+                           work.filePath(QStringLiteral("pw"))));
         m_passwordFile = ReadBytes(work.filePath(QStringLiteral("pw")));
         QCOMPARE(m_passwordFile.size(), m_plain.size());
         // Read without a password, its first four bytes are a key-blob length
         // far beyond any key's.
-        QVERIFY(Le32(m_passwordFile) > MAX_KEY_BLOB_LENGTH);
+        QVERIFY(morva::test::Le32(BytesOf(m_passwordFile)) > MAX_KEY_BLOB_LENGTH);
     }
 
     void cleanupTestCase() { QDir::setCurrent(m_previousDir); }
@@ -257,10 +213,7 @@ private slots:
         // four bytes of a password-mode file as the length of a key blob.
         QTest::newRow("decrypt, a password-mode file with an empty password box")
             << int(Decrypt) << P(QStringLiteral("pw.bin")) << out << QString() << int(Typed) << QString() << none
-            << QStringLiteral("The source encrypted file, %1, is open. \n"
-                              "The destination file, %2, is open. \n"
-                              "A cryptographic provider has been acquired. \n")
-                   .arg(P(QStringLiteral("pw.bin")), out)
+            << DecryptLog(P(QStringLiteral("pw.bin")), out)
             << Report(QStringLiteral("Memory allocation error.\n"), kOutOfMemory) << QStringLiteral("out.txt");
     }
     void badInput()
@@ -276,10 +229,9 @@ private slots:
         QFETCH(QString, errors);
         QFETCH(QString, created);
 
-        QMap<QString, QString> expected = Listing(m_dir.path());
+        morva::test::Listing expected = ListTree(m_dir.Path());
         if (!created.isEmpty()) {
-            const QByteArray empty = QCryptographicHash::hash(QByteArray(), QCryptographicHash::Md5).toHex();
-            expected.insert(created, QString::fromLatin1(empty));
+            expected[created.toStdString()] = FileEntry({});
         }
 
         CMorvaDlg dlg;
@@ -314,7 +266,7 @@ private slots:
         QCOMPARE(Box(dlg, IDC_LOG)->text(), log.toLower());
         QCOMPARE(Box(dlg, IDC_ERRORS)->text(), errors);
         // Nothing else was made, nothing went away, no byte changed.
-        QCOMPARE(Listing(m_dir.path()), expected);
+        QCOMPARE(ListTree(m_dir.Path()), expected);
     }
 };
 

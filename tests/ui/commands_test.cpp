@@ -4,51 +4,32 @@
 
 #include "res/resource.h"
 
-#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QFileInfo>
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
-using uitest::kAbcKey;
 using uitest::kFirstEmpty;
 using uitest::kMissingDecrypt;
 using uitest::kMissingEncrypt;
 using uitest::kSecondNotEmpty;
 using uitest::Box;
 using uitest::Button;
+using uitest::EncryptLog;
+using uitest::PasswordKey;
+using uitest::Report;
+using uitest::SourceNotOpenLog;
+using uitest::TempDir;
 using uitest::ReadBytes;
 using uitest::Seen;
 using uitest::Watcher;
 using uitest::WriteBytes;
 
+using morva::test::Routine;
+using morva::test::SourceOpenFailure;
+
 namespace {
-
-// The provider's key of a password: MD5 of as many bytes of its UTF-16LE
-// text as it has characters.
-QString KeyOf(const QString& password)
-{
-    QByteArray bytes;
-    for (QChar c : password) {
-        bytes.append(static_cast<char>(c.unicode() & 0xFF));
-        bytes.append(static_cast<char>(c.unicode() >> 8));
-    }
-    bytes.truncate(password.size());
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
-}
-
-QString EncryptLog(const QString& source, const QString& destination)
-{
-    return QStringLiteral("The source plaintext file, %1, is open. \n"
-                          "The destination file, %2, is open. \n"
-                          "A cryptographic provider has been acquired. \n"
-                          "A hash object has been created. \n"
-                          "The password has been added to the hash. \n"
-                          "An encryption key is derived from the password hash. \n"
-                          "Memory has been allocated for the buffer. \n")
-        .arg(source, destination);
-}
 
 enum Command { Encrypt, Decrypt };
 
@@ -57,7 +38,7 @@ enum Command { Encrypt, Decrypt };
 class TestCommands : public QObject {
     Q_OBJECT
 
-    QTemporaryDir m_dir;
+    TempDir m_dir;
     QString P(const QString& name) const { return m_dir.filePath(name); }
 
     void Click(CMorvaDlg& dlg, Command command)
@@ -176,7 +157,7 @@ private slots:
         QFETCH(QString, first);
         QFETCH(QString, second);
         QFETCH(QStringList, expected);
-        QTemporaryDir dir;
+        TempDir dir;
         const auto make = [&](const QString& kind, const QString& name) {
             const QString path = dir.filePath(name);
             if (kind == QLatin1String("empty")) {
@@ -219,16 +200,16 @@ private slots:
         // The run went on after the warnings: the log box holds its log,
         // which starts at the source open.
         const bool opens = first != QLatin1String("missing") && first != QLatin1String("folder");
-        const QString opening = !opens ? QStringLiteral("The source plaintext file, %1, is NOT open. \n")
-                                : command == Encrypt ? QStringLiteral("The source plaintext file, %1, is open. \n")
-                                                     : QStringLiteral("The source encrypted file, %1, is open. \n");
+        const QString opening =
+            !opens ? SourceNotOpenLog(firstPath)
+                   : uitest::SourceOpenLog(command == Encrypt ? Routine::Encipher : Routine::Decipher, firstPath);
         const QString log = Box(dlg, IDC_LOG)->text();
-        QVERIFY2(log.startsWith(opening.arg(firstPath).toLower()), qPrintable(log));
+        QVERIFY2(log.startsWith(opening.toLower()), qPrintable(log));
     }
 
     void nestedCommandWhileAWarningWaits()
     {
-        QTemporaryDir dir;
+        TempDir dir;
         const QString empty = dir.filePath(QStringLiteral("empty.txt"));
         const QString plain = dir.filePath(QStringLiteral("plain.txt"));
         const QString outerOut = dir.filePath(QStringLiteral("outer.out"));
@@ -236,7 +217,7 @@ private slots:
         const QString expected = dir.filePath(QStringLiteral("expected.out"));
         QVERIFY(WriteBytes(empty, QByteArray()));
         QVERIFY(WriteBytes(plain, uitest::SamplePlaintext()));
-        QVERIFY(uitest::OpensslRc4(kAbcKey, plain, expected));
+        QVERIFY(uitest::OpensslRc4(PasswordKey(QStringLiteral("abc")), plain, expected));
 
         CMorvaDlg dlg;
         bool innerRanFirst = false;
@@ -298,12 +279,12 @@ private slots:
 
     void blanksPassUntrimmed()
     {
-        QTemporaryDir dir;
+        TempDir dir;
         const QString here = QDir::currentPath();
         QVERIFY(QDir::setCurrent(dir.path()));
         const QString password = QStringLiteral(" p w ");
         QVERIFY(WriteBytes(QStringLiteral("  plain  "), uitest::SamplePlaintext(1500)));
-        QVERIFY(uitest::OpensslRc4(KeyOf(password), QStringLiteral("  plain  "), QStringLiteral("expected")));
+        QVERIFY(uitest::OpensslRc4(PasswordKey(password), QStringLiteral("  plain  "), QStringLiteral("expected")));
 
         CMorvaDlg dlg;
         dlg.show();
@@ -315,7 +296,7 @@ private slots:
         Click(dlg, Encrypt);
         QCOMPARE(watcher.Events().size(), std::size_t(1));
         QCOMPARE(watcher.Events().front().text, kFirstEmpty);
-        QCOMPARE(Box(dlg, IDC_LOG)->text(), QStringLiteral("the source plaintext file,    , is not open. \n"));
+        QCOMPARE(Box(dlg, IDC_LOG)->text(), SourceNotOpenLog(QStringLiteral("   ")).toLower());
 
         // Blanks around names and in the password are kept too.
         watcher.Clear();
@@ -330,7 +311,7 @@ private slots:
 
     void boxesAfterRuns()
     {
-        QTemporaryDir dir;
+        TempDir dir;
         // Capitals in the names show what the log box lowers and the error
         // box keeps.
         const QString plain = dir.filePath(QStringLiteral("Plain.TXT"));
@@ -347,10 +328,8 @@ private slots:
         Box(dlg, IDC_FIRST_PATH)->setText(missing);
         Box(dlg, IDC_SECOND_PATH)->setText(out);
         Click(dlg, Encrypt);
-        const QString report = QStringLiteral("An error occurred in the program. \n"
-                                              "Error opening source plaintext file!, \n\nError number 2.\n");
-        QCOMPARE(Box(dlg, IDC_LOG)->text(),
-                 QStringLiteral("The source plaintext file, %1, is NOT open. \n").arg(missing).toLower());
+        const QString report = Report(uitest::Q(SourceOpenFailure(Routine::Encipher)), ERROR_FILE_NOT_FOUND);
+        QCOMPARE(Box(dlg, IDC_LOG)->text(), SourceNotOpenLog(missing).toLower());
         QCOMPARE(Box(dlg, IDC_ERRORS)->text(), report);
 
         // A run that succeeds replaces the log and leaves the report standing.
@@ -368,9 +347,8 @@ private slots:
         // A later report replaces the earlier one.
         Box(dlg, IDC_SECOND_PATH)->setText(plain);
         Click(dlg, Encrypt);
-        QCOMPARE(Box(dlg, IDC_ERRORS)->text(), QStringLiteral("An error occurred in the program. \n"
-                                                              "Error opening destination file!\n\n"
-                                                              "Error number 20.\n"));
+        QCOMPARE(Box(dlg, IDC_ERRORS)->text(),
+                 Report(QStringLiteral("Error opening destination file!\n"), ERROR_SHARING_VIOLATION));
     }
 
     void measureFileSize_data()
@@ -390,7 +368,7 @@ private slots:
     {
         QFETCH(QString, kind);
         QFETCH(qint64, size);
-        QTemporaryDir dir;
+        TempDir dir;
         const QString path = dir.filePath(QStringLiteral("probe"));
         if (kind == QLatin1String("empty")) {
             QVERIFY(WriteBytes(path, QByteArray()));
@@ -422,7 +400,7 @@ private slots:
 
     void fileChoosing()
     {
-        QTemporaryDir dir;
+        TempDir dir;
         QVERIFY(WriteBytes(dir.filePath(QStringLiteral("chosen.txt")), QByteArrayLiteral("x")));
         CMorvaDlg dlg;
         dlg.show();
@@ -492,13 +470,13 @@ private slots:
 
     void endToEnd()
     {
-        QTemporaryDir dir;
+        TempDir dir;
         const QString plain = dir.filePath(QStringLiteral("plain.txt"));
         const QString cipher = dir.filePath(QStringLiteral("cipher.txt"));
         const QString back = dir.filePath(QStringLiteral("back.txt"));
         const QString expected = dir.filePath(QStringLiteral("expected.bin"));
         QVERIFY(WriteBytes(plain, uitest::SamplePlaintext(4321)));
-        QVERIFY(uitest::OpensslRc4(kAbcKey, plain, expected));
+        QVERIFY(uitest::OpensslRc4(PasswordKey(QStringLiteral("abc")), plain, expected));
 
         CMorvaDlg dlg;
         dlg.show();

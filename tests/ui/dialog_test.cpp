@@ -2,6 +2,7 @@
 // focus and keyboard, the window itself, and the minimised icon.
 #include "tests/ui/ui_support.h"
 
+#include "res/dialog_template.h"
 #include "res/resource.h"
 
 #include <QClipboard>
@@ -13,36 +14,20 @@
 
 #include <cmath>
 
+using morva::res::ControlKind;
+using morva::res::ControlTemplate;
+using morva::res::DialogTemplate;
+using morva::res::MorvaDialogTemplate;
+using morva::res::StyleBorder;
+using morva::res::StyleDefPushButton;
+using morva::res::StylePassword;
+using morva::res::StyleReadOnly;
+using morva::res::StyleTabStop;
+using morva::res::StyleVisible;
 using uitest::Box;
 using uitest::Button;
 
 namespace {
-
-enum Kind { Button_, Edit_ };
-enum : unsigned { None = 0, Password = 1, ReadOnly = 2, Lowercase = 4, Default = 8 };
-
-struct Expected {
-    int id;
-    Kind kind;
-    const char* caption;
-    int x, y, cx, cy;
-    unsigned traits;
-};
-
-// Template 102 as the program's documentation lists it, in template order.
-const Expected kTemplate[] = {
-    {2, Button_, "Cancel", 188, 169, 50, 14, None},
-    {1000, Edit_, "", 7, 7, 104, 14, None},
-    {1001, Edit_, "", 138, 7, 122, 14, None},
-    {1002, Edit_, "", 281, 7, 95, 14, Password},
-    {1003, Button_, "Zaladuj pierwszy plik", 7, 28, 110, 14, None},
-    {1004, Button_, "Zaladuj drugi plik", 141, 28, 113, 14, None},
-    {1005, Button_, "Szyfruj", 7, 51, 50, 14, None},
-    {1006, Edit_, "", 225, 73, 186, 84, ReadOnly | Lowercase},
-    {1007, Edit_, "", 18, 74, 189, 86, ReadOnly},
-    {1009, Button_, "Deszyfruj", 79, 52, 50, 14, None},
-    {1, Button_, "OK", 48, 169, 50, 14, Default},
-};
 
 // Dialog base units: the rounded average width of the 52 letters, the
 // font's height.
@@ -58,6 +43,16 @@ Units UnitsOf(const QFont& font)
 }
 int Px(int du, double unit, int parts) { return static_cast<int>(std::floor(du * unit / parts + 0.5)); }
 
+QString CaptionOf(int id)
+{
+    for (const auto& [buttonId, caption] : uitest::kButtonCaptions) {
+        if (buttonId == id) {
+            return caption;
+        }
+    }
+    return QStringLiteral("(no documented caption)");
+}
+
 }  // namespace
 
 class TestDialog : public QObject {
@@ -72,26 +67,34 @@ private slots:
         QCOMPARE(dlg.font().family(), QFontDatabase::systemFont(QFontDatabase::GeneralFont).family());
         QCOMPARE(dlg.font().pointSize(), 8);
 
-        for (const Expected& e : kTemplate) {
-            QWidget* widget = dlg.GetDlgItem(e.id);
-            QVERIFY2(widget, qPrintable(QStringLiteral("control %1").arg(e.id)));
-            const QRect expected(Px(e.x, units.x, 4), Px(e.y, units.y, 8), Px(e.cx, units.x, 4),
-                                 Px(e.cy, units.y, 8));
+        // Every control where the template's dialog units put it, by this
+        // test's own arithmetic, and as its style bits say.
+        const DialogTemplate& dialog = MorvaDialogTemplate();
+        for (const ControlTemplate& control : dialog.controls) {
+            QWidget* widget = dlg.GetDlgItem(control.id);
+            QVERIFY2(widget, qPrintable(QStringLiteral("control %1").arg(control.id)));
+            const QRect expected(Px(control.x, units.x, 4), Px(control.y, units.y, 8), Px(control.cx, units.x, 4),
+                                 Px(control.cy, units.y, 8));
             QCOMPARE(widget->geometry(), expected);
-            QVERIFY(widget->focusPolicy() & Qt::TabFocus);
-            if (e.kind == Button_) {
+            QCOMPARE(bool(widget->focusPolicy() & Qt::TabFocus), (control.style & StyleTabStop) != 0);
+            if (control.kind == ControlKind::Button) {
                 auto* button = qobject_cast<QPushButton*>(widget);
                 QVERIFY(button);
-                QCOMPARE(button->text(), QString::fromLatin1(e.caption));
-                QCOMPARE(button->isDefault(), (e.traits & Default) != 0);
+                QCOMPARE(button->text(), CaptionOf(control.id));
+                QCOMPARE(button->isDefault(), (control.style & StyleDefPushButton) != 0);
             } else {
                 auto* edit = qobject_cast<QLineEdit*>(widget);
                 QVERIFY(edit);
                 QVERIFY(edit->text().isEmpty());
-                QVERIFY(edit->hasFrame());
-                QCOMPARE(edit->echoMode() == QLineEdit::Password, (e.traits & Password) != 0);
-                QCOMPARE(edit->isReadOnly(), (e.traits & ReadOnly) != 0);
+                QCOMPARE(edit->hasFrame(), (control.style & StyleBorder) != 0);
+                QCOMPARE(edit->echoMode() == QLineEdit::Password, (control.style & StylePassword) != 0);
+                QCOMPARE(edit->isReadOnly(), (control.style & StyleReadOnly) != 0);
             }
+        }
+        // The buttons with their captions, as the program's documentation
+        // gives them, are those of the template.
+        for (const auto& [id, caption] : uitest::kButtonCaptions) {
+            QVERIFY2(qobject_cast<QPushButton*>(dlg.GetDlgItem(id)), qPrintable(caption));
         }
         QVERIFY(!dlg.GetDlgItem(1008));
         // Eleven controls and nothing else: no labels, no control 1008.
@@ -101,17 +104,17 @@ private slots:
 
         // The window: caption, client size, no layout moving the controls.
         QCOMPARE(dlg.windowTitle(), QStringLiteral("Morva"));
-        QCOMPARE(dlg.size(), QSize(Px(437, units.x, 4), Px(199, units.y, 8)));
+        QCOMPARE(dlg.size(), QSize(Px(dialog.cx, units.x, 4), Px(dialog.cy, units.y, 8)));
         dlg.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dlg));
-        for (const Expected& e : kTemplate) {
-            QVERIFY(dlg.GetDlgItem(e.id)->isVisible());
+        for (const ControlTemplate& control : dialog.controls) {
+            QCOMPARE(dlg.GetDlgItem(control.id)->isVisible(), (control.style & StyleVisible) != 0);
         }
         const QRect before = dlg.GetDlgItem(1007)->geometry();
         dlg.resize(dlg.width() + 120, dlg.height() + 80);
         QCoreApplication::processEvents();
         QCOMPARE(dlg.GetDlgItem(1007)->geometry(), before);
-        QCOMPARE(dlg.width(), Px(437, units.x, 4) + 120);
+        QCOMPARE(dlg.width(), Px(dialog.cx, units.x, 4) + 120);
     }
 
     void windowStyle()

@@ -1,8 +1,13 @@
 // Shared pieces of the window tests: a private home for each test program, a
 // watcher that answers the message boxes and file dialogs the dialog shows,
-// and small helpers around files and the openssl command line.
+// and thin Qt adapters over the helpers and oracles that every suite shares
+// (tests/support/).
 #pragma once
 
+#include "tests/support/engine_texts.h"
+#include "tests/support/openssl.h"
+#include "res/resource.h"
+#include "tests/support/support.h"
 #include "ui/framework.h"
 #include "ui/morvadlg.h"
 
@@ -12,22 +17,24 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QObject>
 #include <QPointer>
-#include <QProcess>
 #include <QSet>
 #include <QString>
 #include <QStringList>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QWindow>
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace uitest {
@@ -39,8 +46,15 @@ inline const QString kFirstEmpty = QStringLiteral("Blad! Plik z danymi do szyfro
 inline const QString kSecondNotEmpty =
     QStringLiteral("Blad! Plik, do ktorego maja zostac zapisane zdeszyfrowane dane nie jest pusty");
 
-// The RC4 key of the password "abc" (platform notes' vector).
-inline const QString kAbcKey = QStringLiteral("70350f6027bce3713f6b76473084309b");
+// The captions of the dialog's buttons, by control id.
+inline const std::vector<std::pair<int, QString>> kButtonCaptions = {
+    {IDCANCEL, QStringLiteral("Cancel")},
+    {IDC_LOAD_FIRST, QStringLiteral("Zaladuj pierwszy plik")},
+    {IDC_LOAD_SECOND, QStringLiteral("Zaladuj drugi plik")},
+    {IDC_ENCRYPT, QStringLiteral("Szyfruj")},
+    {IDC_DECRYPT, QStringLiteral("Deszyfruj")},
+    {IDOK, QStringLiteral("OK")},
+};
 
 // What the watcher saw of one box or file dialog when it appeared.
 struct Seen {
@@ -145,41 +159,77 @@ inline QAbstractButton* Button(const CMorvaDlg& dlg, int id)
     return qobject_cast<QAbstractButton*>(dlg.GetDlgItem(id));
 }
 
-inline bool WriteBytes(const QString& path, const QByteArray& bytes)
+// ---- Adapters to tests/support ------------------------------------------
+
+inline QString Q(const std::string& utf8) { return QString::fromStdString(utf8); }
+inline morva::test::path PathOf(const QString& path) { return morva::test::path(path.toStdString()); }
+inline morva::test::Bytes BytesOf(const QByteArray& bytes) { return morva::test::Bytes(bytes.begin(), bytes.end()); }
+inline QByteArray QBytes(const morva::test::Bytes& bytes)
 {
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+    return QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
 }
 
+// A temporary folder of the shared support, with Qt's paths.
+class TempDir : public morva::test::TempDir {
+public:
+    bool isValid() const { return QFileInfo(path()).isDir(); }
+    QString path() const { return QString::fromStdString(Path().string()); }
+    QString filePath(const QString& name) const { return QDir(path()).filePath(name); }
+};
+
+inline bool WriteBytes(const QString& path, const QByteArray& bytes)
+{
+    try {
+        morva::test::WriteAll(PathOf(path), BytesOf(bytes));
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// Empty when the file cannot be read.
 inline QByteArray ReadBytes(const QString& path)
 {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    try {
+        return QBytes(morva::test::ReadAll(PathOf(path)));
+    } catch (const std::exception&) {
+        return QByteArray();
+    }
 }
 
 // Some bytes that cross the engine's 1000-byte blocks.
-inline QByteArray SamplePlaintext(int size = 2501)
-{
-    QByteArray bytes;
-    bytes.reserve(size);
-    for (int i = 0; i < size; ++i) {
-        bytes.append(static_cast<char>((i * 37 + i / 7) & 0xFF));
-    }
-    return bytes;
-}
+inline QByteArray SamplePlaintext(int size = 2501) { return QBytes(morva::test::Pattern(static_cast<std::size_t>(size))); }
+
+// The RC4 key of a password, as the openssl command line computes it.
+inline QString PasswordKey(const QString& password) { return Q(morva::test::PasswordKeyHex(password.toStdString())); }
 
 // RC4 of a file under a hex key, made by the openssl command line.
 inline bool OpensslRc4(const QString& keyHex, const QString& in, const QString& out)
 {
-    QProcess openssl;
-    openssl.start(QStringLiteral("openssl"),
-                  {QStringLiteral("enc"), QStringLiteral("-rc4"), QStringLiteral("-K"), keyHex,
-                   QStringLiteral("-nosalt"), QStringLiteral("-provider"), QStringLiteral("legacy"),
-                   QStringLiteral("-provider"), QStringLiteral("default"), QStringLiteral("-in"), in,
-                   QStringLiteral("-out"), out});
-    return openssl.waitForFinished(30000) && openssl.exitStatus() == QProcess::NormalExit &&
-           openssl.exitCode() == 0;
+    try {
+        morva::test::OpensslRc4File(keyHex.toStdString(), PathOf(in), PathOf(out));
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
+
+// The engine's texts with the names put in by Qt, so that a name no UTF-8
+// carries (a lone surrogate) goes in as it is.
+inline QString EncryptLog(const QString& source, const QString& destination)
+{
+    return Q(morva::test::EncryptLog(morva::test::Mode::Password, "%1", "%2")).arg(source, destination);
+}
+inline QString DecryptLog(const QString& source, const QString& destination)
+{
+    return Q(morva::test::DecryptLog("%1", "%2")).arg(source, destination);
+}
+inline QString SourceOpenLog(morva::test::Routine routine, const QString& source)
+{
+    return Q(morva::test::SourceOpenLog(routine, "%1")).arg(source);
+}
+inline QString SourceNotOpenLog(const QString& source) { return Q(morva::test::SourceNotOpenLog("%1")).arg(source); }
+inline QString Report(const QString& message, DWORD code) { return Q(morva::test::Report(message.toStdString(), code)); }
 
 // Gives the test program a home of its own before anything can reach the key
 // store or write settings, and an application object to load the icon from.
@@ -187,9 +237,8 @@ class Environment {
 public:
     Environment()
     {
+        // HOME and XDG_DATA_HOME by the shared key store's rules.
         const QString root = m_home.path();
-        qputenv("HOME", root.toUtf8());
-        qputenv("XDG_DATA_HOME", (root + QStringLiteral("/data")).toUtf8());
         qputenv("XDG_CONFIG_HOME", (root + QStringLiteral("/config")).toUtf8());
         qputenv("XDG_CACHE_HOME", (root + QStringLiteral("/cache")).toUtf8());
         qputenv("XDG_RUNTIME_DIR", (root + QStringLiteral("/runtime")).toUtf8());
@@ -199,7 +248,8 @@ public:
     }
 
 private:
-    QTemporaryDir m_home;
+    TempDir m_home;
+    morva::test::KeyStoreHome m_keyStore{m_home.Path()};
 };
 
 // The application object of a window test, from which the dialog loads its
