@@ -8,7 +8,6 @@
 #include <QMessageLogContext>
 #include <QString>
 
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -16,27 +15,6 @@
 #include <vector>
 
 namespace {
-
-// The record the platform's common-controls start-up takes.
-struct INITCOMMONCONTROLSEX {
-    std::uint32_t dwSize;
-    std::uint32_t dwICC;
-};
-constexpr std::uint32_t ICC_WIN95_CLASSES = 0xFF;
-constexpr std::uint32_t RESTART_SUPPORT_RESTART = 0x1;
-
-// Steps of the start-up that Qt has no counterpart for; each does nothing.
-// Qt's widgets need no common-controls start-up.
-void InitCommonControlsEx(const INITCOMMONCONTROLSEX*) {}
-// The desktop session restarts nothing for Qt programs.
-void SetRestartManagerSupport(std::uint32_t) {}
-// QApplication's constructor, run by main(), is the framework's own start-up.
-void BaseInitInstance() {}
-// Qt dialogs host no ActiveX controls.
-void EnableControlContainer() {}
-// Qt's file dialog needs no shell manager.
-struct ShellManager {};
-ShellManager* CreateShellManager() { return nullptr; }
 
 bool HasSetting(const char* name)
 {
@@ -101,7 +79,7 @@ bool CMorvaApp::InitInstance()
     InitCtrls.dwICC = ICC_WIN95_CLASSES;
     InitCommonControlsEx(&InitCtrls);
 
-    BaseInitInstance();
+    CAppObject::InitInstance();
     EnableControlContainer();
     ShellManager* pShellManager = CreateShellManager();
 

@@ -10,7 +10,7 @@ public:
 
     // Runs the main dialog until it closes; always false, so the program ends
     // then.
-    virtual bool InitInstance();
+    bool InitInstance() override;
 };
 
 extern CMorvaApp theApp;

@@ -60,6 +60,16 @@ CAppObject::~CAppObject()
 
 CAppObject* CAppObject::Current() { return g_current; }
 
+bool CAppObject::InitInstance() { return true; }
+
+void CAppObject::SetRestartManagerSupport(std::uint32_t) {}
+
+void CAppObject::EnableControlContainer() {}
+
+void InitCommonControlsEx(const INITCOMMONCONTROLSEX*) {}
+
+ShellManager* CreateShellManager() { return nullptr; }
+
 QIcon CAppObject::LoadIcon(int id) const
 {
     if (id != IDI_APP) {

@@ -1,7 +1,7 @@
 // The few roles of a desktop dialog framework that Morva's window relies on,
 // mapped onto Qt Widgets in one place each: the application object that hands
-// out the icon, the edit-control object bound to a box of the dialog, and
-// the dialog units of templates.
+// out the icon, the edit-control object bound to a box of the dialog, the
+// dialog units of templates, and the start-up steps that Qt needs none of.
 #pragma once
 
 #include "cipher/cipher.h"
@@ -30,6 +30,15 @@ public:
 
     // The one that exists now, or nullptr.
     static CAppObject* Current();
+
+    // The framework's own start-up, which the program's InitInstance runs
+    // first. QApplication's constructor, run by main(), is Qt's: this does
+    // nothing and returns true.
+    virtual bool InitInstance();
+    // The desktop session restarts nothing for Qt programs: does nothing.
+    void SetRestartManagerSupport(std::uint32_t flags);
+    // Qt dialogs host no ActiveX controls: does nothing.
+    void EnableControlContainer();
 
     // The icon group id from the program's resources; a null icon when there
     // is no such icon or it cannot be read.
@@ -83,3 +92,20 @@ DialogBaseUnits BaseUnitsOf(const QFont& font);
 // horizontal unit, y and heights in eighths of the vertical unit.
 int HorizontalPixels(int dialogUnits, const DialogBaseUnits& units);
 int VerticalPixels(int dialogUnits, const DialogBaseUnits& units);
+
+// Start-up steps of the platform that Qt has no counterpart for; each does
+// nothing, so that the program's start-up reads as the original design's.
+constexpr std::uint32_t RESTART_SUPPORT_RESTART = 0x1;
+
+// The record the platform's common-controls start-up takes.
+struct INITCOMMONCONTROLSEX {
+    std::uint32_t dwSize;
+    std::uint32_t dwICC;
+};
+constexpr std::uint32_t ICC_WIN95_CLASSES = 0xFF;
+// Qt's widgets need no common-controls start-up.
+void InitCommonControlsEx(const INITCOMMONCONTROLSEX* init);
+
+// Qt's file dialog needs no shell manager: CreateShellManager gives none.
+struct ShellManager {};
+ShellManager* CreateShellManager();
