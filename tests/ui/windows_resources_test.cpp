@@ -1,8 +1,9 @@
 // The Windows resources, which no build on this system compiles: the
 // application manifest must be a well-formed UTF-8 document with a byte-order
 // mark and its three declarations (a broken manifest stops the program from
-// starting at all), and the version block must carry the version the build
-// gives the program, with its string table in order.
+// starting at all), and the version block that the build writes into the
+// resource script must carry the version the build gives the program, with
+// its string table in order.
 #include <QByteArray>
 #include <QFile>
 #include <QMap>
@@ -113,8 +114,10 @@ private slots:
 
     void versionBlock()
     {
+        // The script the build makes from morva.rc.in, every value filled in.
         const QString script = QString::fromUtf8(ReadFile(MORVA_RC_FILE));
         QVERIFY(!script.isEmpty());
+        QVERIFY2(!script.contains(QLatin1Char('@')), qPrintable(script));
         const QString version = QStringLiteral(MORVA_VERSION);
         QCOMPARE(version, QStringLiteral("1.0.0.1"));
         const QString numbers = QString(version).replace(QLatin1Char('.'), QLatin1Char(','));
