@@ -22,7 +22,6 @@ namespace {
 using morva::layer::BufferedFile;
 using morva::layer::ErrorFromErrno;
 using morva::layer::Fail;
-using morva::layer::FaultInjected;
 using morva::layer::kRead;
 using morva::layer::kWrite;
 using morva::layer::Lookup;
@@ -107,7 +106,7 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                    DWORD dwFlagsAndAttributes, HANDLE hTemplateFile)
 {
-    if (FaultInjected(Op::CreateFileW))
+    if (MORVA_FAULT_INJECTED(Op::CreateFileW))
         return INVALID_HANDLE_VALUE;
 
     // What this layer can honour; anything else is refused rather than
@@ -206,7 +205,7 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
 {
     if (lpNumberOfBytesRead != nullptr)
         *lpNumberOfBytesRead = 0;
-    if (FaultInjected(Op::ReadFile))
+    if (MORVA_FAULT_INJECTED(Op::ReadFile))
         return FALSE;
     if (lpNumberOfBytesRead == nullptr || lpOverlapped != nullptr ||
         (lpBuffer == nullptr && nNumberOfBytesToRead > 0))
@@ -225,7 +224,7 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
 {
     if (lpNumberOfBytesWritten != nullptr)
         *lpNumberOfBytesWritten = 0;
-    if (FaultInjected(Op::WriteFile))
+    if (MORVA_FAULT_INJECTED(Op::WriteFile))
         return FALSE;
     if (lpNumberOfBytesWritten == nullptr || lpOverlapped != nullptr ||
         (lpBuffer == nullptr && nNumberOfBytesToWrite > 0))
@@ -241,7 +240,7 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
 
 BOOL SetEndOfFile(HANDLE hFile)
 {
-    if (FaultInjected(Op::SetEndOfFile))
+    if (MORVA_FAULT_INJECTED(Op::SetEndOfFile))
         return FALSE;
     Lookup file(hFile, kWrite);
     if (!file)
@@ -252,7 +251,7 @@ BOOL SetEndOfFile(HANDLE hFile)
 
 BOOL FlushFileBuffers(HANDLE hFile)
 {
-    if (FaultInjected(Op::FlushFileBuffers))
+    if (MORVA_FAULT_INJECTED(Op::FlushFileBuffers))
         return FALSE;
     // As on the desktop platform, only a handle that may write can flush.
     Lookup file(hFile, kWrite);
@@ -264,7 +263,7 @@ BOOL FlushFileBuffers(HANDLE hFile)
 
 BOOL GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize)
 {
-    if (FaultInjected(Op::GetFileSizeEx))
+    if (MORVA_FAULT_INJECTED(Op::GetFileSizeEx))
         return FALSE;
     if (lpFileSize == nullptr)
         return Fail(ERROR_INVALID_PARAMETER);
@@ -282,7 +281,7 @@ BOOL CloseHandle(HANDLE hObject)
 {
     // A close made to fail by a test still closes, so that the test can check
     // that the caller released everything.
-    const bool injected = FaultInjected(Op::CloseHandle);
+    const bool injected = MORVA_FAULT_INJECTED(Op::CloseHandle);
     const DWORD injectedCode = injected ? GetLastError() : 0;
 
     morva::layer::FileTable table;

@@ -18,17 +18,15 @@ BOOL Fail(DWORD code);
 
 using morva::text::Utf16ToUtf8;
 
-// Called at the entry of each operation: true when a test made this call
-// fail, with the last error set to the code it chose. Only the test builds
-// define MORVA_FAULT_HOOKS; everywhere else the check compiles to nothing.
-inline bool FaultInjected([[maybe_unused]] morva::testing::Op op)
-{
+// MORVA_FAULT_INJECTED(op), at the entry of each operation: true when a test
+// made this call fail, with the last error set to the code it chose. Only the
+// test builds define MORVA_FAULT_HOOKS; everywhere else the check is the
+// constant false and compiles to nothing, in every build type.
 #ifdef MORVA_FAULT_HOOKS
-    return morva::testing::ShouldFail(op);
+#define MORVA_FAULT_INJECTED(op) (::morva::testing::ShouldFail(op))
 #else
-    return false;
+#define MORVA_FAULT_INJECTED(op) false
 #endif
-}
 
 #ifdef MORVA_FAULT_HOOKS
 // Open objects of each table, for morva::testing::OpenCount.

@@ -25,7 +25,6 @@
 #include <vector>
 
 using morva::layer::Fail;
-using morva::layer::FaultInjected;
 using morva::testing::Op;
 
 namespace {
@@ -237,7 +236,7 @@ void OpenProviderCounts(std::size_t& hashes, std::size_t& keys, std::size_t& con
 BOOL CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR szContainer, LPCWSTR szProvider,
                           DWORD dwProvType, DWORD dwFlags)
 {
-    if (FaultInjected(Op::CryptAcquireContextW))
+    if (MORVA_FAULT_INJECTED(Op::CryptAcquireContextW))
         return FALSE;
     if (phProv == nullptr)
         return Fail(ERROR_INVALID_PARAMETER);
@@ -262,7 +261,7 @@ BOOL CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR szContainer, LPCWSTR szPro
 
 BOOL CryptReleaseContext(HCRYPTPROV hProv, DWORD dwFlags)
 {
-    if (FaultInjected(Op::CryptReleaseContext)) {
+    if (MORVA_FAULT_INJECTED(Op::CryptReleaseContext)) {
         g_contexts.Remove(hProv, g_mutex);
         return FALSE;
     }
@@ -277,7 +276,7 @@ BOOL CryptReleaseContext(HCRYPTPROV hProv, DWORD dwFlags)
 BOOL CryptCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFlags,
                      HCRYPTHASH* phHash)
 {
-    if (FaultInjected(Op::CryptCreateHash))
+    if (MORVA_FAULT_INJECTED(Op::CryptCreateHash))
         return FALSE;
     if (!FindContext(hProv))
         return Fail(NTE_BAD_UID);
@@ -301,7 +300,7 @@ BOOL CryptCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFla
 
 BOOL CryptHashData(HCRYPTHASH hHash, const BYTE* pbData, DWORD dwDataLen, DWORD dwFlags)
 {
-    if (FaultInjected(Op::CryptHashData))
+    if (MORVA_FAULT_INJECTED(Op::CryptHashData))
         return FALSE;
     std::shared_ptr<Hash> hash = FindHash(hHash);
     if (!hash)
@@ -317,7 +316,7 @@ BOOL CryptHashData(HCRYPTHASH hHash, const BYTE* pbData, DWORD dwDataLen, DWORD 
 
 BOOL CryptDestroyHash(HCRYPTHASH hHash)
 {
-    const bool fail = FaultInjected(Op::CryptDestroyHash);
+    const bool fail = MORVA_FAULT_INJECTED(Op::CryptDestroyHash);
     const bool removed = g_hashes.Remove(hHash, g_mutex);
     if (fail)
         return FALSE;
@@ -329,7 +328,7 @@ BOOL CryptDestroyHash(HCRYPTHASH hHash)
 BOOL CryptDeriveKey(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTHASH hBaseData, DWORD dwFlags,
                     HCRYPTKEY* phKey)
 {
-    if (FaultInjected(Op::CryptDeriveKey))
+    if (MORVA_FAULT_INJECTED(Op::CryptDeriveKey))
         return FALSE;
     if (!FindContext(hProv))
         return Fail(NTE_BAD_UID);
@@ -360,7 +359,7 @@ BOOL CryptDeriveKey(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTHASH hBaseData, DWORD 
 
 BOOL CryptGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* phKey)
 {
-    if (FaultInjected(Op::CryptGenKey))
+    if (MORVA_FAULT_INJECTED(Op::CryptGenKey))
         return FALSE;
     std::shared_ptr<Context> ctx = FindContext(hProv);
     if (!ctx)
@@ -393,7 +392,7 @@ BOOL CryptGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* phKey
 
 BOOL CryptGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY* phUserKey)
 {
-    if (FaultInjected(Op::CryptGetUserKey))
+    if (MORVA_FAULT_INJECTED(Op::CryptGetUserKey))
         return FALSE;
     std::shared_ptr<Context> ctx = FindContext(hProv);
     if (!ctx)
@@ -416,7 +415,7 @@ BOOL CryptGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY* phUserKey)
 BOOL CryptExportKey(HCRYPTKEY hKey, HCRYPTKEY hExpKey, DWORD dwBlobType, DWORD dwFlags,
                     BYTE* pbData, DWORD* pdwDataLen)
 {
-    if (FaultInjected(Op::CryptExportKey))
+    if (MORVA_FAULT_INJECTED(Op::CryptExportKey))
         return FALSE;
     std::shared_ptr<Key> key = FindKey(hKey);
     if (!key)
@@ -476,7 +475,7 @@ BOOL CryptExportKey(HCRYPTKEY hKey, HCRYPTKEY hExpKey, DWORD dwBlobType, DWORD d
 BOOL CryptImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen, HCRYPTKEY hPubKey,
                     DWORD dwFlags, HCRYPTKEY* phKey)
 {
-    if (FaultInjected(Op::CryptImportKey))
+    if (MORVA_FAULT_INJECTED(Op::CryptImportKey))
         return FALSE;
     std::shared_ptr<Context> ctx = FindContext(hProv);
     if (!ctx)
@@ -548,7 +547,7 @@ BOOL CryptImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen, HCRYP
 BOOL CryptEncrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, BYTE* pbData,
                   DWORD* pdwDataLen, DWORD dwBufLen)
 {
-    if (FaultInjected(Op::CryptEncrypt))
+    if (MORVA_FAULT_INJECTED(Op::CryptEncrypt))
         return FALSE;
     if (pdwDataLen == nullptr)
         return Fail(ERROR_INVALID_PARAMETER);
@@ -560,7 +559,7 @@ BOOL CryptEncrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, B
 BOOL CryptDecrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, BYTE* pbData,
                   DWORD* pdwDataLen)
 {
-    if (FaultInjected(Op::CryptDecrypt))
+    if (MORVA_FAULT_INJECTED(Op::CryptDecrypt))
         return FALSE;
     if (pdwDataLen == nullptr)
         return Fail(ERROR_INVALID_PARAMETER);
@@ -569,7 +568,7 @@ BOOL CryptDecrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, B
 
 BOOL CryptDestroyKey(HCRYPTKEY hKey)
 {
-    const bool fail = FaultInjected(Op::CryptDestroyKey);
+    const bool fail = MORVA_FAULT_INJECTED(Op::CryptDestroyKey);
     const bool removed = g_keys.Remove(hKey, g_mutex);
     if (fail)
         return FALSE;

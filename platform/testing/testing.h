@@ -56,7 +56,7 @@ void ResetFaults();
 // Calls of op since the last ResetFaults (failed ones included).
 unsigned CallCount(Op op);
 
-// Called by the layer at the entry of each operation (through FaultInjected):
+// Called by the layer at the entry of each operation (MORVA_FAULT_INJECTED):
 // true when this call is the one to fail (the last error is then already set
 // to the chosen code).
 bool ShouldFail(Op op);
