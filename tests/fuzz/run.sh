@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the fuzz targets of a MORVA_FUZZ build for a bounded time each, from
+# Runs the fuzz targets of a MORVA_FUZZ build (the fuzz preset) for a bounded time each, from
 # seeds that morva-cli makes here with a key pair made by openssl: key-blob
 # files for the decryption target, their bare key blobs for the import target.
 # A crash, a sanitizer report, a leak or an input slower than the time limit
@@ -25,8 +25,9 @@ pair=$XDG_DATA_HOME/morva/exchange-key.pem
 openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out "$pair" 2>/dev/null
 chmod 600 "$pair"
 export MORVA_FUZZ_PAIR=$pair
-: "${ASAN_OPTIONS:=detect_leaks=1}"
-export ASAN_OPTIONS
+: "${ASAN_OPTIONS:=detect_leaks=1:abort_on_error=1:strict_string_checks=1}"
+: "${UBSAN_OPTIONS:=print_stacktrace=1:halt_on_error=1}"
+export ASAN_OPTIONS UBSAN_OPTIONS
 
 seeds=$work/seeds
 mkdir -p "$seeds/decipher" "$seeds/import" "$work/corpus/decipher" "$work/corpus/import"
