@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds Morva and starts it.
+# Installs what is missing, builds Morva (the normal preset) and starts it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j "$(nproc)" --target Morva
+cmake --preset normal
+cmake --build --preset normal -j "$(nproc)" --target Morva
 exec build/app/Morva "$@"
