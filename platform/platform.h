@@ -9,7 +9,9 @@
 
 #ifdef _WIN32
 
+// windows.h first, in a block of its own: wincrypt.h needs what it declares.
 #include <windows.h>
+
 #include <wincrypt.h>
 
 // Wide string literals: wchar_t on Windows.

@@ -8,7 +8,7 @@ packages=(
   openssl libssl-dev
   qt6-base-dev libgl-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format clang-tidy
   xvfb xauth icoutils librsvg2-bin desktop-file-utils imagemagick
   time procps
 )
