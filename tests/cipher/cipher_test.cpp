@@ -429,6 +429,9 @@ const auto PW = Mode::Password;
 const auto KB = Mode::KeyBlob;
 constexpr DWORD OOM = E_OUTOFMEMORY;
 
+// A row a line, so that the table reads as one: clang-format would give each
+// field a line of its own.
+// clang-format off
 const FaultCase kFaultCases[] = {
     // Encryption, password mode.
     {"EncPwSourceOpen", E, PW, {{Op::CreateFileW, 1}}, kCode, "Error opening source plaintext file!, \n", 0, false, kAbsent},
@@ -497,6 +500,7 @@ const FaultCase kFaultCases[] = {
     {"DecKbCleanupKey", D, KB, {{Op::CryptDestroyKey, 1}}, kCode, "Error during CryptDestroyKey!\n", 3, true, kFull},
     {"DecKbCleanupContext", D, KB, {{Op::CryptReleaseContext, 1}}, kCode, "Error during CryptReleaseContext!\n", 3, true, kFull},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(EveryFailurePoint, CipherFaultTest, ::testing::ValuesIn(kFaultCases),
                          [](const ::testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
