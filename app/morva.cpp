@@ -45,8 +45,10 @@ std::vector<std::pair<QtMsgType, QString>> g_heldMessages;
 void HoldStartupMessages(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
     if (type == QtFatalMsg) {
-        std::fprintf(stderr, "Morva: cannot open the graphical display (%s); start Morva from a desktop session.\n",
-                     DisplaySettings().c_str());
+        std::fprintf(
+            stderr,
+            "Morva: cannot open the graphical display (%s); start Morva from a desktop session.\n",
+            DisplaySettings().c_str());
         std::fflush(stderr);
         std::_Exit(1);
     }
@@ -65,10 +67,7 @@ void PassOnHeldMessages()
 
 CMorvaApp theApp;
 
-CMorvaApp::CMorvaApp()
-{
-    SetRestartManagerSupport(RESTART_SUPPORT_RESTART);
-}
+CMorvaApp::CMorvaApp() { SetRestartManagerSupport(RESTART_SUPPORT_RESTART); }
 
 CMorvaApp::~CMorvaApp() = default;
 
@@ -99,10 +98,12 @@ int main(int argc, char* argv[])
 {
     // Qt aborts with a long message when it finds no display; say it in one
     // line and end.
-    if (!HasSetting("DISPLAY") && !HasSetting("WAYLAND_DISPLAY") && !HasSetting("QT_QPA_PLATFORM")) {
-        std::fputs("Morva: no graphical display found (neither DISPLAY nor WAYLAND_DISPLAY is set); "
-                   "start Morva from a desktop session.\n",
-                   stderr);
+    if (!HasSetting("DISPLAY") && !HasSetting("WAYLAND_DISPLAY") &&
+        !HasSetting("QT_QPA_PLATFORM")) {
+        std::fputs(
+            "Morva: no graphical display found (neither DISPLAY nor WAYLAND_DISPLAY is set); "
+            "start Morva from a desktop session.\n",
+            stderr);
         return 1;
     }
     const QtMessageHandler previousHandler = qInstallMessageHandler(HoldStartupMessages);

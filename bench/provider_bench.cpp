@@ -64,8 +64,9 @@ void EvpRc4Blocks(benchmark::State& state)
     }
     EVP_CIPHER_CTX_free(ctx);
     EVP_CIPHER_free(rc4);
-    if (legacy != nullptr)
+    if (legacy != nullptr) {
         OSSL_PROVIDER_unload(legacy);
+    }
     OSSL_LIB_CTX_free(lib);
 }
 BENCHMARK(EvpRc4Blocks);

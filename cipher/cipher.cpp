@@ -30,8 +30,9 @@ bool PasswordMode(LPCWSTR password) { return password != nullptr && password[0] 
 
 void StoreLength(BYTE out[4], DWORD value)
 {
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 4; ++i) {
         out[i] = static_cast<BYTE>(value >> (8 * i));
+    }
 }
 
 DWORD LoadLength(const BYTE in[4])
@@ -52,8 +53,7 @@ bool CutAndFlush(HANDLE hDestination)
 
 CFileCipher::CFileCipher(ITextTarget& logBox, ITextTarget& errorBox)
     : m_log(logBox), m_errors(errorBox), m_allocate(&std::malloc)
-{
-}
+{}
 
 void CFileCipher::ReportError(LPCWSTR message, DWORD code)
 {
@@ -94,8 +94,8 @@ bool CFileCipher::EncipherFile(LPCWSTR source, LPCWSTR destination, LPCWSTR pass
     }
     AppendFormat(daneEdit4, MORVA_W("The source plaintext file, %s, is open. \n"), source);
 
-    hDestination = CreateFileW(destination, FILE_WRITE_DATA, FILE_SHARE_READ, nullptr,
-                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    hDestination = CreateFileW(destination, FILE_WRITE_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (hDestination == INVALID_HANDLE_VALUE) {
         fail(MORVA_W("Error opening destination file!\n"));
         goto Cleanup;
@@ -211,8 +211,9 @@ bool CFileCipher::EncipherFile(LPCWSTR source, LPCWSTR destination, LPCWSTR pass
         }
         // Only a short read ends the input; a full block that happens to reach
         // the end of the file is followed by an empty final block.
-        if (dwCount < CIPHER_BLOCK_LENGTH)
+        if (dwCount < CIPHER_BLOCK_LENGTH) {
             fEOF = true;
+        }
         if (!CryptEncrypt(hKey, 0, fEOF ? TRUE : FALSE, 0, pbBuffer, &dwCount,
                           kEncryptBufferLength)) {
             fail(MORVA_W("Error during CryptEncrypt. \n"));
@@ -231,28 +232,34 @@ bool CFileCipher::EncipherFile(LPCWSTR source, LPCWSTR destination, LPCWSTR pass
     fResult = true;
 
 Cleanup:
-    if (hSource != INVALID_HANDLE_VALUE)
+    if (hSource != INVALID_HANDLE_VALUE) {
         CloseHandle(hSource);
-    if (hDestination != INVALID_HANDLE_VALUE)
+    }
+    if (hDestination != INVALID_HANDLE_VALUE) {
         CloseHandle(hDestination);
+    }
     std::free(pbBuffer);
     std::free(pbKeyBlob);
     if (hHash != 0) {
-        if (!CryptDestroyHash(hHash))
+        if (!CryptDestroyHash(hHash)) {
             fail(MORVA_W("Error during CryptDestroyHash.\n"));
+        }
         hHash = 0;
     }
     if (hXchgKey != 0) {
-        if (!CryptDestroyKey(hXchgKey))
+        if (!CryptDestroyKey(hXchgKey)) {
             fail(MORVA_W("Error during CryptDestroyKey.\n"));
+        }
     }
     if (hKey != 0) {
-        if (!CryptDestroyKey(hKey))
+        if (!CryptDestroyKey(hKey)) {
             fail(MORVA_W("Error during CryptDestroyKey!\n"));
+        }
     }
     if (hCryptProv != 0) {
-        if (!CryptReleaseContext(hCryptProv, 0))
+        if (!CryptReleaseContext(hCryptProv, 0)) {
             fail(MORVA_W("Error during CryptReleaseContext!\n"));
+        }
     }
     m_log.SetText(daneEdit4);
     return fResult;
@@ -287,8 +294,8 @@ bool CFileCipher::DecipherFile(LPCWSTR source, LPCWSTR destination, LPCWSTR pass
     }
     AppendFormat(daneEdit4, MORVA_W("The source encrypted file, %s, is open. \n"), source);
 
-    hDestination = CreateFileW(destination, FILE_WRITE_DATA, FILE_SHARE_READ, nullptr,
-                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    hDestination = CreateFileW(destination, FILE_WRITE_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (hDestination == INVALID_HANDLE_VALUE) {
         fail(MORVA_W("Error opening destination file!\n"));
         goto Cleanup;
@@ -362,8 +369,9 @@ bool CFileCipher::DecipherFile(LPCWSTR source, LPCWSTR destination, LPCWSTR pass
             fail(MORVA_W("Error reading from source file!\n"));
             goto Cleanup;
         }
-        if (dwCount < CIPHER_BLOCK_LENGTH)
+        if (dwCount < CIPHER_BLOCK_LENGTH) {
             fEOF = true;
+        }
         if (!CryptDecrypt(hKey, 0, fEOF ? TRUE : FALSE, 0, pbBuffer, &dwCount)) {
             fail(MORVA_W("Error during CryptDecrypt!\n"));
             goto Cleanup;
@@ -383,22 +391,27 @@ bool CFileCipher::DecipherFile(LPCWSTR source, LPCWSTR destination, LPCWSTR pass
 Cleanup:
     std::free(pbBuffer);
     std::free(pbKeyBlob);
-    if (hSource != INVALID_HANDLE_VALUE)
+    if (hSource != INVALID_HANDLE_VALUE) {
         CloseHandle(hSource);
-    if (hDestination != INVALID_HANDLE_VALUE)
+    }
+    if (hDestination != INVALID_HANDLE_VALUE) {
         CloseHandle(hDestination);
+    }
     if (hHash != 0) {
-        if (!CryptDestroyHash(hHash))
+        if (!CryptDestroyHash(hHash)) {
             fail(MORVA_W("Error during CryptDestroyHash.\n"));
+        }
         hHash = 0;
     }
     if (hKey != 0) {
-        if (!CryptDestroyKey(hKey))
+        if (!CryptDestroyKey(hKey)) {
             fail(MORVA_W("Error during CryptDestroyKey!\n"));
+        }
     }
     if (hCryptProv != 0) {
-        if (!CryptReleaseContext(hCryptProv, 0))
+        if (!CryptReleaseContext(hCryptProv, 0)) {
             fail(MORVA_W("Error during CryptReleaseContext!\n"));
+        }
     }
     // The log goes to the log box: in the error box it would cover this run's
     // own reports, and a failed decryption would look like a successful one.

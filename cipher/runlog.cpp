@@ -14,8 +14,9 @@ void AppendUnsigned(WString& out, std::uint32_t value, unsigned base)
         digits[n++] = static_cast<WCHAR>(d < 10 ? MORVA_W('0') + d : MORVA_W('a') + (d - 10));
         value /= base;
     } while (value != 0);
-    while (n > 0)
+    while (n > 0) {
         out += digits[--n];
+    }
 }
 
 }  // namespace
@@ -32,25 +33,23 @@ void AppendFormat(WString& out, const WCHAR* format, ...)
         switch (*++p) {
         case MORVA_W('s'): {
             const WCHAR* text = va_arg(args, const WCHAR*);
-            if (text != nullptr)
+            if (text != nullptr) {
                 out += text;
+            }
             break;
         }
         case MORVA_W('d'): {
             const int value = va_arg(args, int);
-            if (value < 0)
+            if (value < 0) {
                 out += MORVA_W('-');
+            }
             // Through 64 bits so that INT_MIN negates without overflow.
             const std::int64_t magnitude = value < 0 ? -static_cast<std::int64_t>(value) : value;
             AppendUnsigned(out, static_cast<std::uint32_t>(magnitude), 10);
             break;
         }
-        case MORVA_W('x'):
-            AppendUnsigned(out, va_arg(args, unsigned), 16);
-            break;
-        case MORVA_W('%'):
-            out += MORVA_W('%');
-            break;
+        case MORVA_W('x'): AppendUnsigned(out, va_arg(args, unsigned), 16); break;
+        case MORVA_W('%'): out += MORVA_W('%'); break;
         default:
             // Not a conversion of ours: kept as it stands.
             out += MORVA_W('%');

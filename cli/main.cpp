@@ -56,10 +56,11 @@ void WriteText(std::FILE* stream, const WString& text)
             const WCHAR c = clean[i];
             const bool high = c >= 0xD800 && c <= 0xDBFF;
             const bool low = c >= 0xDC00 && c <= 0xDFFF;
-            if (high && i + 1 < clean.size() && clean[i + 1] >= 0xDC00 && clean[i + 1] <= 0xDFFF)
+            if (high && i + 1 < clean.size() && clean[i + 1] >= 0xDC00 && clean[i + 1] <= 0xDFFF) {
                 ++i;
-            else if (high || low)
+            } else if (high || low) {
                 clean[i] = 0xFFFD;
+            }
         }
         morva::text::Utf16ToUtf8(clean.c_str(), utf8);
     }
@@ -79,14 +80,16 @@ private:
 // Overwrites a secret before its storage is given back.
 void Wipe(std::string& s)
 {
-    if (!s.empty())
+    if (!s.empty()) {
         explicit_bzero(s.data(), s.size());
+    }
     s.clear();
 }
 void Wipe(WString& s)
 {
-    if (!s.empty())
+    if (!s.empty()) {
         explicit_bzero(s.data(), s.size() * sizeof(WCHAR));
+    }
     s.clear();
 }
 
@@ -97,15 +100,18 @@ bool ReadPassword(const std::string& file, std::string& line)
     std::istream* stream = &std::cin;
     if (file != "-") {
         in.open(file, std::ios::binary);
-        if (!in)
+        if (!in) {
             return false;
+        }
         stream = &in;
     }
     std::getline(*stream, line);
-    if (stream->bad())
+    if (stream->bad()) {
         return false;
-    if (!line.empty() && line.back() == '\r')
+    }
+    if (!line.empty() && line.back() == '\r') {
         line.pop_back();
+    }
     return true;
 }
 
@@ -114,8 +120,9 @@ bool ReadPassword(const std::string& file, std::string& line)
 int main(int argc, char** argv)
 {
     std::vector<std::string_view> args(argv + 1, argv + argc);
-    if (args.empty())
+    if (args.empty()) {
         return UsageError("no command given");
+    }
     if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
         std::cout << kUsage;
         return 0;
@@ -126,8 +133,9 @@ int main(int argc, char** argv)
     }
 
     const std::string_view command = args[0];
-    if (command != "encrypt" && command != "decrypt")
+    if (command != "encrypt" && command != "decrypt") {
         return UsageError("unknown command '" + std::string(command) + "'");
+    }
 
     const char* passwordFile = nullptr;
     std::vector<std::string_view> paths;
@@ -137,10 +145,12 @@ int main(int argc, char** argv)
         if (!optionsEnded && a == "--") {
             optionsEnded = true;
         } else if (!optionsEnded && a == "--password-file") {
-            if (i + 1 >= args.size())
+            if (i + 1 >= args.size()) {
                 return UsageError("--password-file needs a FILE");
-            if (passwordFile != nullptr)
+            }
+            if (passwordFile != nullptr) {
                 return UsageError("--password-file given twice");
+            }
             passwordFile = argv[1 + ++i];
         } else if (!optionsEnded && a.size() > 1 && a[0] == '-') {
             return UsageError("unknown option '" + std::string(a) + "'");
@@ -148,20 +158,25 @@ int main(int argc, char** argv)
             paths.push_back(a);
         }
     }
-    if (paths.size() != 2)
+    if (paths.size() != 2) {
         return UsageError("expected SOURCE and DESTINATION");
+    }
 
     // An empty name is refused here, as the dialog refuses an empty path box
     // before any run.
-    if (paths[0].empty())
+    if (paths[0].empty()) {
         return UsageError("SOURCE is empty");
-    if (paths[1].empty())
+    }
+    if (paths[1].empty()) {
         return UsageError("DESTINATION is empty");
+    }
     WString source, destination;
-    if (!morva::text::Utf8ToUtf16(paths[0], source))
+    if (!morva::text::Utf8ToUtf16(paths[0], source)) {
         return UsageError("SOURCE is not a valid UTF-8 path");
-    if (!morva::text::Utf8ToUtf16(paths[1], destination))
+    }
+    if (!morva::text::Utf8ToUtf16(paths[1], destination)) {
         return UsageError("DESTINATION is not a valid UTF-8 path");
+    }
 
     // An empty password selects key-blob mode, as an empty password box does.
     WString password;
@@ -182,9 +197,10 @@ int main(int argc, char** argv)
     CStreamTarget logBox(stdout);
     CStreamTarget errorBox(stderr);
     CFileCipher cipher(logBox, errorBox);
-    const bool ok = command == "encrypt"
-                        ? cipher.EncipherFile(source.c_str(), destination.c_str(), password.c_str())
-                        : cipher.DecipherFile(source.c_str(), destination.c_str(), password.c_str());
+    const bool ok =
+        command == "encrypt"
+            ? cipher.EncipherFile(source.c_str(), destination.c_str(), password.c_str())
+            : cipher.DecipherFile(source.c_str(), destination.c_str(), password.c_str());
     Wipe(password);
     return ok ? 0 : kExitFailure;
 }

@@ -6,14 +6,16 @@ namespace morva::text {
 bool Utf16ToUtf8(LPCWSTR text, std::string& out)
 {
     out.clear();
-    if (text == nullptr)
+    if (text == nullptr) {
         return true;
+    }
     for (std::size_t i = 0; text[i] != 0; ++i) {
         char32_t c = text[i];
         if (c >= 0xD800 && c <= 0xDBFF) {
             char32_t low = text[i + 1];
-            if (low < 0xDC00 || low > 0xDFFF)
+            if (low < 0xDC00 || low > 0xDFFF) {
                 return false;
+            }
             c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
             ++i;
         } else if (c >= 0xDC00 && c <= 0xDFFF) {
@@ -67,15 +69,18 @@ bool Utf8ToUtf16(std::string_view text, std::basic_string<WCHAR>& out)
         } else {
             return false;
         }
-        if (n - i < len)
+        if (n - i < len) {
             return false;
+        }
         for (std::size_t k = 1; k < len; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80)
+            if ((p[i + k] & 0xC0) != 0x80) {
                 return false;
+            }
             c = (c << 6) | (p[i + k] & 0x3F);
         }
-        if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+        if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
             return false;
+        }
         if (c >= 0x10000) {
             c -= 0x10000;
             out += static_cast<WCHAR>(0xD800 + (c >> 10));

@@ -6,7 +6,8 @@ namespace morva::res {
 namespace {
 
 constexpr std::uint32_t kButton = StyleChild | StyleVisible | StyleTabStop;
-constexpr std::uint32_t kPathEdit = StyleChild | StyleVisible | StyleBorder | StyleTabStop | StyleAutoHScroll;
+constexpr std::uint32_t kPathEdit =
+    StyleChild | StyleVisible | StyleBorder | StyleTabStop | StyleAutoHScroll;
 
 constexpr ControlTemplate kControls[] = {
     {IDCANCEL, ControlKind::Button, "Cancel", 188, 169, 50, 14, kButton},
@@ -17,7 +18,8 @@ constexpr ControlTemplate kControls[] = {
     {IDC_LOAD_SECOND, ControlKind::Button, "Zaladuj drugi plik", 141, 28, 113, 14, kButton},
     {IDC_ENCRYPT, ControlKind::Button, "Szyfruj", 7, 51, 50, 14, kButton},
     {IDC_LOG, ControlKind::Edit, nullptr, 225, 73, 186, 84,
-     StyleChild | StyleVisible | StyleBorder | StyleTabStop | StyleLowercase | StyleAutoHScroll | StyleReadOnly},
+     StyleChild | StyleVisible | StyleBorder | StyleTabStop | StyleLowercase | StyleAutoHScroll |
+         StyleReadOnly},
     {IDC_ERRORS, ControlKind::Edit, nullptr, 18, 74, 189, 86,
      StyleChild | StyleVisible | StyleBorder | StyleTabStop | StyleAutoHScroll | StyleReadOnly},
     {IDC_DECRYPT, ControlKind::Button, "Deszyfruj", 79, 52, 50, 14, kButton},
@@ -27,7 +29,10 @@ constexpr ControlTemplate kControls[] = {
 constexpr DialogTemplate kMorvaDialog = {
     IDD_MORVA_DIALOG,
     "Morva",
-    0, 0, 437, 199,
+    0,
+    0,
+    437,
+    199,
     DialogCaption | DialogSysMenu | DialogThickFrame | DialogAppWindow | DialogShellFont,
     "MS Shell Dlg",
     8,

@@ -17,11 +17,11 @@ enum Style : std::uint32_t {
     StyleVisible = 1u << 1,
     StyleBorder = 1u << 2,
     StyleTabStop = 1u << 3,
-    StyleAutoHScroll = 1u << 4,   // edit: scrolls sideways as text grows
-    StylePassword = 1u << 5,      // edit: masked echo
-    StyleLowercase = 1u << 6,     // edit: text shown in lower case
-    StyleReadOnly = 1u << 7,      // edit: not editable, still selectable
-    StyleDefPushButton = 1u << 8, // button: the dialog's default button
+    StyleAutoHScroll = 1u << 4,    // edit: scrolls sideways as text grows
+    StylePassword = 1u << 5,       // edit: masked echo
+    StyleLowercase = 1u << 6,      // edit: text shown in lower case
+    StyleReadOnly = 1u << 7,       // edit: not editable, still selectable
+    StyleDefPushButton = 1u << 8,  // button: the dialog's default button
 };
 
 // Window styles of the dialog itself.
@@ -31,8 +31,8 @@ enum DialogStyle : std::uint32_t {
     DialogThickFrame = 1u << 2,  // resizable border
     DialogMinimizeBox = 1u << 3,
     DialogMaximizeBox = 1u << 4,
-    DialogAppWindow = 1u << 5,   // own taskbar entry
-    DialogShellFont = 1u << 6,   // the desktop's dialog font
+    DialogAppWindow = 1u << 5,  // own taskbar entry
+    DialogShellFont = 1u << 6,  // the desktop's dialog font
 };
 
 struct ControlTemplate {

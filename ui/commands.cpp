@@ -11,7 +11,8 @@ namespace {
 const char kMissingInputEncrypt[] = "Nie podales rzadnych argumentow";
 const char kMissingInputDecrypt[] = "Nie podales zadnych argumentow";
 const char kFirstFileEmpty[] = "Blad! Plik z danymi do szyfrowania jest pusty";
-const char kSecondFileNotEmpty[] = "Blad! Plik, do ktorego maja zostac zapisane zdeszyfrowane dane nie jest pusty";
+const char kSecondFileNotEmpty[] =
+    "Blad! Plik, do ktorego maja zostac zapisane zdeszyfrowane dane nie jest pusty";
 const char kWarningTitle[] = "dane";
 
 }  // namespace
@@ -70,8 +71,8 @@ void CMorvaDlg::RunCommand(const char* missingInput, CipherRoutine routine)
 
 void CMorvaDlg::ShowOwnedMessage(const char* text)
 {
-    QMessageBox box(QMessageBox::NoIcon, QCoreApplication::applicationName(), QString::fromLatin1(text),
-                    QMessageBox::Ok, this);
+    QMessageBox box(QMessageBox::NoIcon, QCoreApplication::applicationName(),
+                    QString::fromLatin1(text), QMessageBox::Ok, this);
     box.setFont(QApplication::font());
     box.exec();
 }
@@ -80,8 +81,8 @@ void CMorvaDlg::ShowUnownedWarning(const char* text)
 {
     // No owner and not modal: the dialog stays usable while the warning waits,
     // and a command started meanwhile runs nested inside this one.
-    QMessageBox box(QMessageBox::NoIcon, QString::fromLatin1(kWarningTitle), QString::fromLatin1(text),
-                    QMessageBox::Ok);
+    QMessageBox box(QMessageBox::NoIcon, QString::fromLatin1(kWarningTitle),
+                    QString::fromLatin1(text), QMessageBox::Ok);
     box.setWindowModality(Qt::NonModal);
     QEventLoop wait;
     QObject::connect(&box, &QDialog::finished, &wait, &QEventLoop::quit);

@@ -17,7 +17,8 @@ QString ToQString(const WString& text)
 
 WString ToWString(const QString& text)
 {
-    return WString(reinterpret_cast<const char16_t*>(text.utf16()), static_cast<std::size_t>(text.size()));
+    return WString(reinterpret_cast<const char16_t*>(text.utf16()),
+                   static_cast<std::size_t>(text.size()));
 }
 
 namespace {

@@ -31,9 +31,7 @@ int MinimisedIconOrigin(int clientExtent, int iconExtent)
     return (clientExtent - iconExtent + 1) / 2;
 }
 
-CMorvaDlg::CMorvaDlg(QWidget* pParent)
-    : QDialog(pParent),
-      m_cipher(m_editLog, m_editErrors)
+CMorvaDlg::CMorvaDlg(QWidget* pParent) : QDialog(pParent), m_cipher(m_editLog, m_editErrors)
 {
     if (CAppObject* app = CAppObject::Current()) {
         m_hIcon = app->LoadIcon(IDI_APP);
@@ -97,7 +95,8 @@ void CMorvaDlg::CreateFromTemplate()
     setWindowTitle(QString::fromLatin1(dlgTemplate.caption));
     // No layout: the controls keep their template places whatever the size.
     // Without a thick frame the window could not be resized.
-    const QSize size(HorizontalPixels(dlgTemplate.cx, units), VerticalPixels(dlgTemplate.cy, units));
+    const QSize size(HorizontalPixels(dlgTemplate.cx, units),
+                     VerticalPixels(dlgTemplate.cy, units));
     if (dlgTemplate.style & DialogThickFrame) {
         resize(size);
     } else {
@@ -116,7 +115,8 @@ void CMorvaDlg::CreateFromTemplate()
             auto* edit = new CEditBox(control.style, this);
             edit->setFrame((control.style & StyleBorder) != 0);
             edit->setReadOnly((control.style & StyleReadOnly) != 0);
-            edit->setEchoMode((control.style & StylePassword) ? QLineEdit::Password : QLineEdit::Normal);
+            edit->setEchoMode((control.style & StylePassword) ? QLineEdit::Password
+                                                              : QLineEdit::Normal);
             if (control.caption) {
                 edit->setText(QString::fromLatin1(control.caption));
             }

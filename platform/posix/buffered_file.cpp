@@ -28,14 +28,17 @@ constexpr std::size_t kSyncEvery = 32 * 1024 * 1024;
 std::unique_ptr<BufferedFile> BufferedFile::Create()
 {
     std::unique_ptr<BufferedFile> file(new (std::nothrow) BufferedFile);
-    if (!file)
+    if (!file) {
         return nullptr;
+    }
     file->memory_.reset(new (std::nothrow) unsigned char[kChunks * kChunkSize]);
-    if (!file->memory_)
+    if (!file->memory_) {
         return nullptr;
+    }
     file->cur_ = file->memory_.get();
-    for (std::size_t i = 1; i < kChunks; ++i)
+    for (std::size_t i = 1; i < kChunks; ++i) {
         file->spare_[file->spares_++] = file->memory_.get() + i * kChunkSize;
+    }
     return file;
 }
 
@@ -52,11 +55,13 @@ DWORD BufferedFile::Read(unsigned char* out, std::size_t want, std::size_t& done
 {
     done = 0;
     if (wlen_ > 0 || WritesOut()) {
-        if (const DWORD e = WritePending())
+        if (const DWORD e = WritePending()) {
             return e;
+        }
     }
-    if (want == 0)
+    if (want == 0) {
         return 0;
+    }
 
     DWORD error = 0;
     if (direct_) {
@@ -86,8 +91,9 @@ DWORD BufferedFile::Read(unsigned char* out, std::size_t want, std::size_t& done
         rpos_ = take;
         pos_ += static_cast<off_t>(take);
         done += take;
-        if (error != 0 || got < kChunkSize)
+        if (error != 0 || got < kChunkSize) {
             break;  // an error, or the end of the file
+        }
     }
     return error;
 }
@@ -95,16 +101,19 @@ DWORD BufferedFile::Read(unsigned char* out, std::size_t want, std::size_t& done
 DWORD BufferedFile::Write(const unsigned char* in, std::size_t n, std::size_t& done)
 {
     done = 0;
-    if (rlen_ > 0 || ReadsAhead())
+    if (rlen_ > 0 || ReadsAhead()) {
         DropReadAhead();
+    }
     // A write that failed behind the caller is tried again here, and while it
     // fails, so does every write.
     if (writeFailed_.load(std::memory_order_acquire)) {
-        if (const DWORD e = DrainJobs())
+        if (const DWORD e = DrainJobs()) {
             return e;
+        }
     }
-    if (n == 0)
+    if (n == 0) {
         return 0;
+    }
 
     if (!direct_ && n < kChunkSize) {
         if (wlen_ + n > kChunkSize) {
@@ -113,8 +122,9 @@ DWORD BufferedFile::Write(const unsigned char* in, std::size_t n, std::size_t& d
             // accepts nothing.
             DWORD e = 0;
             unsigned char* next = TakeChunk(e);
-            if (next == nullptr)
+            if (next == nullptr) {
                 return e;
+            }
             const std::size_t first = kChunkSize - wlen_;
             std::memcpy(cur_ + wlen_, in, first);
             Job j;
@@ -136,8 +146,9 @@ DWORD BufferedFile::Write(const unsigned char* in, std::size_t n, std::size_t& d
     }
 
     // The held bytes go first, and their error fails this call.
-    if (const DWORD e = WritePending())
+    if (const DWORD e = WritePending()) {
         return e;
+    }
     const DWORD e = WriteAt(fd_, in, n, pos_, done);
     pos_ += static_cast<off_t>(done);
     return e;
@@ -145,34 +156,40 @@ DWORD BufferedFile::Write(const unsigned char* in, std::size_t n, std::size_t& d
 
 DWORD BufferedFile::Cut()
 {
-    if (const DWORD e = WritePending())
+    if (const DWORD e = WritePending()) {
         return e;
+    }
     DropReadAhead();
-    if (RetryOnInterrupt([this] { return ::ftruncate(fd_, pos_); }) != 0)
+    if (RetryOnInterrupt([this] { return ::ftruncate(fd_, pos_); }) != 0) {
         return ErrorFromErrno(errno);
+    }
     return 0;
 }
 
 DWORD BufferedFile::Flush()
 {
-    if (const DWORD e = WritePending())
+    if (const DWORD e = WritePending()) {
         return e;
+    }
     QuiesceSync();
-    if (RetryOnInterrupt([this] { return ::fdatasync(fd_); }) != 0)
+    if (RetryOnInterrupt([this] { return ::fdatasync(fd_); }) != 0) {
         return ErrorFromErrno(errno);
+    }
     return syncError_.load();
 }
 
 DWORD BufferedFile::Size(off_t& size)
 {
     struct stat st;
-    if (::fstat(fd_, &st) != 0)
+    if (::fstat(fd_, &st) != 0) {
         return ErrorFromErrno(errno);
+    }
     // Held bytes that reach beyond the end count as written; they all lie
     // just before the position.
     size = st.st_size;
-    if ((wlen_ > 0 || WritesOut()) && pos_ > size)
+    if ((wlen_ > 0 || WritesOut()) && pos_ > size) {
         size = pos_;
+    }
     return 0;
 }
 
@@ -180,10 +197,12 @@ DWORD BufferedFile::Close()
 {
     DWORD error = WritePending();
     StopThreads();  // before the descriptor goes
-    if (error == 0)
+    if (error == 0) {
         error = syncError_.load();
-    if (::close(fd_) != 0 && error == 0 && errno != EINTR)
+    }
+    if (::close(fd_) != 0 && error == 0 && errno != EINTR) {
         error = ErrorFromErrno(errno);
+    }
     fd_ = -1;
     return error;
 }
@@ -210,8 +229,9 @@ void BufferedFile::Submit(const Job& job)
         return;
     }
     // Without a worker the job is done here and now, as the worker would.
-    if (writeFailed_)
+    if (writeFailed_) {
         return;  // left, like the worker leaves it, to the caller's retry
+    }
     DoJob(j);
     Finish(j);
 }
@@ -228,8 +248,9 @@ void BufferedFile::Reclaim()
 // latest the close) tries it again and reports again.
 DWORD BufferedFile::DrainJobs()
 {
-    if (!WritesOut())
+    if (!WritesOut()) {
         return 0;
+    }
     std::unique_lock lock(m_);
     while (reclaimed_ != submitted_) {
         Job& j = jobs_[reclaimed_ % kChunks];
@@ -240,10 +261,12 @@ DWORD BufferedFile::DrainJobs()
         }
         // The worker stands still from the failed job on: the rest is ours.
         j.error = WriteAt(fd_, j.data, j.len, j.at, j.done);
-        if (j.error != 0)
+        if (j.error != 0) {
             return j.error;
-        if (completed_ == reclaimed_)
+        }
+        if (completed_ == reclaimed_) {
             ++completed_;
+        }
         Reclaim();
     }
     writeFailed_ = false;
@@ -254,14 +277,17 @@ DWORD BufferedFile::DrainJobs()
 // Returns 0 or the error code, as DrainJobs.
 DWORD BufferedFile::WritePending()
 {
-    if (const DWORD e = DrainJobs())
+    if (const DWORD e = DrainJobs()) {
         return e;
-    if (wlen_ == 0)
+    }
+    if (wlen_ == 0) {
         return 0;
+    }
     std::size_t done = 0;
     const DWORD error = WriteAt(fd_, cur_, wlen_, pos_ - static_cast<off_t>(wlen_), done);
-    if (done > 0 && done < wlen_)
+    if (done > 0 && done < wlen_) {
         std::memmove(cur_, cur_ + done, wlen_ - done);
+    }
     wlen_ -= done;
     return error;
 }
@@ -273,8 +299,9 @@ void BufferedFile::DropReadAhead()
     if (ReadsAhead()) {
         std::unique_lock lock(m_);
         finished_.wait(lock, [this] { return completed_ == submitted_; });
-        while (reclaimed_ != submitted_)
+        while (reclaimed_ != submitted_) {
             Reclaim();
+        }
     }
     rpos_ = rlen_ = 0;
 }
@@ -311,8 +338,9 @@ DWORD BufferedFile::Refill(std::size_t& got)
             cur_ = j.data;
             ++reclaimed_;
             rlen_ = got = j.done;
-            if (got == kChunkSize)
+            if (got == kChunkSize) {
                 ReadAhead();
+            }
             return 0;
         }
         // Read short (the end of the file) or failed: from here on, read here.
@@ -335,12 +363,14 @@ unsigned char* BufferedFile::TakeChunk(DWORD& error)
     if (spares_ == 0 && WritesOut()) {
         std::unique_lock lock(m_);
         finished_.wait(lock, [this] { return completed_ != reclaimed_ || writeFailed_.load(); });
-        if (completed_ != reclaimed_ && jobs_[reclaimed_ % kChunks].error == 0)
+        if (completed_ != reclaimed_ && jobs_[reclaimed_ % kChunks].error == 0) {
             Reclaim();
+        }
     }
     if (spares_ == 0) {
-        if ((error = DrainJobs()) != 0)
+        if ((error = DrainJobs()) != 0) {
             return nullptr;
+        }
     }
     return spare_[--spares_];
 }
@@ -363,10 +393,12 @@ void BufferedFile::StopThreads()
     wake_.notify_one();
     syncWake_.notify_one();
     // The worker first: until it has ended it may still start the syncer.
-    if (worker_.joinable())
+    if (worker_.joinable()) {
         worker_.join();
-    if (syncer_.joinable())
+    }
+    if (syncer_.joinable()) {
         syncer_.join();
+    }
 }
 
 // ---- The workers' side ----------------------------------------------------
@@ -375,9 +407,11 @@ void BufferedFile::Work()
 {
     std::unique_lock lock(m_);
     for (;;) {
-        wake_.wait(lock, [this] { return stop_ || (completed_ != submitted_ && !writeFailed_.load()); });
-        if (stop_)
+        wake_.wait(lock,
+                   [this] { return stop_ || (completed_ != submitted_ && !writeFailed_.load()); });
+        if (stop_) {
             return;
+        }
         Job& j = jobs_[completed_ % kChunks];
         lock.unlock();
         DoJob(j);
@@ -392,15 +426,17 @@ void BufferedFile::Sync()
     std::unique_lock lock(m_);
     for (;;) {
         syncWake_.wait(lock, [this] { return stop_ || syncWanted_; });
-        if (stop_)
+        if (stop_) {
             return;
+        }
         syncWanted_ = false;
         syncing_ = true;
         lock.unlock();
         const int r = RetryOnInterrupt([this] { return ::fdatasync(fd_); });
         DWORD none = 0;
-        if (r != 0)
+        if (r != 0) {
             syncError_.compare_exchange_strong(none, ErrorFromErrno(errno));
+        }
         lock.lock();
         syncing_ = false;
         finished_.notify_all();
@@ -415,8 +451,9 @@ void BufferedFile::DoJob(Job& j)
         // Start putting the chunk on the device now, while the caller works on
         // the next ones, instead of all of it at the final flush. Only a hint:
         // a failure of the device shows at a sync.
-        if (j.error == 0)
+        if (j.error == 0) {
             ::sync_file_range(fd_, j.at, static_cast<off_t>(j.len), SYNC_FILE_RANGE_WRITE);
+        }
 #endif
     } else {
         j.error = ReadAt(fd_, j.data, j.len, j.at, j.done);
@@ -429,10 +466,11 @@ void BufferedFile::Finish(const Job& j)
 {
     ++completed_;
     if (j.write) {
-        if (j.error != 0)
+        if (j.error != 0) {
             writeFailed_ = true;
-        else
+        } else {
             AskForSync(j.len);
+        }
     }
 }
 
@@ -440,8 +478,9 @@ void BufferedFile::Finish(const Job& j)
 void BufferedFile::AskForSync(std::size_t written)
 {
     unsynced_ += written;
-    if (unsynced_ < kSyncEvery || noSyncer_)
+    if (unsynced_ < kSyncEvery || noSyncer_) {
         return;
+    }
     unsynced_ = 0;
     if (!syncer_.joinable()) {
         try {

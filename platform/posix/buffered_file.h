@@ -105,7 +105,10 @@ private:
     BufferedFile() = default;
 
     bool WritesOut() const { return submitted_ != reclaimed_ && jobs_[reclaimed_ % kChunks].write; }
-    bool ReadsAhead() const { return submitted_ != reclaimed_ && !jobs_[reclaimed_ % kChunks].write; }
+    bool ReadsAhead() const
+    {
+        return submitted_ != reclaimed_ && !jobs_[reclaimed_ % kChunks].write;
+    }
 
     // The caller's side.
     void Submit(const Job& job);
@@ -134,7 +137,7 @@ private:
     unsigned char* cur_ = nullptr;             // the caller's chunk
     std::size_t rpos_ = 0;  // read-ahead: unread bytes are cur_[rpos_, rlen_), from pos_ on
     std::size_t rlen_ = 0;
-    std::size_t wlen_ = 0;  // pending writes: cur_[0, wlen_), due at pos_ - wlen_
+    std::size_t wlen_ = 0;                // pending writes: cur_[0, wlen_), due at pos_ - wlen_
     unsigned char* spare_[kChunks] = {};  // chunks that nobody uses
     std::size_t spares_ = 0;
 

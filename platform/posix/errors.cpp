@@ -13,11 +13,13 @@ void SetLastError(DWORD dwErrCode) { t_lastError = dwErrCode; }
 
 int lstrlenW(LPCWSTR lpString)
 {
-    if (lpString == nullptr)
+    if (lpString == nullptr) {
         return 0;
+    }
     int n = 0;
-    while (lpString[n] != 0)
+    while (lpString[n] != 0) {
         ++n;
+    }
     return n;
 }
 

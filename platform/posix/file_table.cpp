@@ -34,12 +34,13 @@ Entry* Find(HANDLE h)
 Lookup::Lookup(HANDLE handle, unsigned access) : lock_(g_mutex)
 {
     const Entry* entry = Find(handle);
-    if (entry == nullptr)
+    if (entry == nullptr) {
         error_ = ERROR_INVALID_HANDLE;
-    else if ((entry->access & access) != access)
+    } else if ((entry->access & access) != access) {
         error_ = ERROR_ACCESS_DENIED;
-    else
+    } else {
         file_ = entry->file.get();
+    }
 }
 
 FileTable::FileTable() : lock_(g_mutex) {}
@@ -49,27 +50,32 @@ DWORD FileTable::Admit(const struct stat& st, unsigned access, unsigned share, b
     bool othersOpen = false;
     bool writerInvolved = (access & kWrite) != 0;
     for (const auto& [value, other] : g_files) {
-        if (other.dev != st.st_dev || other.ino != st.st_ino)
+        if (other.dev != st.st_dev || other.ino != st.st_ino) {
             continue;
-        if ((access & ~other.share) != 0 || (other.access & ~share) != 0)
+        }
+        if ((access & ~other.share) != 0 || (other.access & ~share) != 0) {
             return ERROR_SHARING_VIOLATION;
+        }
         othersOpen = true;
-        if (other.access & kWrite)
+        if (other.access & kWrite) {
             writerInvolved = true;
+        }
     }
     direct = othersOpen && writerInvolved;
     if (direct) {
         // Bytes that other handles hold must reach the file before this one
         // reads or cuts it, and their read-ahead may go stale from now on.
         for (const auto& [value, other] : g_files) {
-            if (other.dev == st.st_dev && other.ino == st.st_ino)
+            if (other.dev == st.st_dev && other.ino == st.st_ino) {
                 other.file->GoDirect();
+            }
         }
     }
     return 0;
 }
 
-HANDLE FileTable::Add(std::unique_ptr<BufferedFile> file, unsigned access, unsigned share, const struct stat& st)
+HANDLE FileTable::Add(std::unique_ptr<BufferedFile> file, unsigned access, unsigned share,
+                      const struct stat& st)
 {
     const std::uintptr_t value = g_nextHandle;
     try {
@@ -84,8 +90,9 @@ HANDLE FileTable::Add(std::unique_ptr<BufferedFile> file, unsigned access, unsig
 std::unique_ptr<BufferedFile> FileTable::Remove(HANDLE handle)
 {
     auto it = g_files.find(reinterpret_cast<std::uintptr_t>(handle));
-    if (it == g_files.end())
+    if (it == g_files.end()) {
         return nullptr;
+    }
     std::unique_ptr<BufferedFile> file = std::move(it->second.file);
     g_files.erase(it);
     return file;

@@ -55,7 +55,8 @@ public:
 
     // A new handle of file, open for access and sharing share; null when the
     // table cannot grow.
-    HANDLE Add(std::unique_ptr<BufferedFile> file, unsigned access, unsigned share, const struct stat& st);
+    HANDLE Add(std::unique_ptr<BufferedFile> file, unsigned access, unsigned share,
+               const struct stat& st);
 
     // Takes the handle out of the table; null when it is not open.
     std::unique_ptr<BufferedFile> Remove(HANDLE handle);

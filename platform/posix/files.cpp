@@ -50,18 +50,21 @@ DWORD OpenPath(const std::string& path, int flags, DWORD disposition, int& fd, b
     for (int attempt = 0; fd < 0; ++attempt) {
         int err = 0;
         if (disposition == CREATE_NEW) {
-            fd = morva::layer::RetryOnInterrupt([&] { return ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0666); });
+            fd = morva::layer::RetryOnInterrupt(
+                [&] { return ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0666); });
             if (fd >= 0) {
                 created = true;
                 break;
             }
             err = errno;
-            if (err == EEXIST)
+            if (err == EEXIST) {
                 return kErrorFileExists;
+            }
         } else {
             fd = morva::layer::RetryOnInterrupt([&] { return ::open(path.c_str(), flags); });
-            if (fd >= 0)
+            if (fd >= 0) {
                 break;
+            }
             err = errno;
             if (err == ENOENT && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS)) {
                 // Created apart from the plain open, so that the layer knows
@@ -79,22 +82,28 @@ DWORD OpenPath(const std::string& path, int flags, DWORD disposition, int& fd, b
                     // The layer did not make the name itself, so a failure
                     // below takes nothing back.
                     fd = ::open(path.c_str(), flags | O_CREAT, 0666);
-                    if (fd >= 0)
+                    if (fd >= 0) {
                         break;
+                    }
                     err = errno;
-                    if (err == EINTR && attempt < 16)
+                    if (err == EINTR && attempt < 16) {
                         continue;
-                    if (err == ENOENT)
+                    }
+                    if (err == ENOENT) {
                         return ERROR_PATH_NOT_FOUND;  // it points into a missing folder
+                    }
                 }
-                if ((err == EEXIST || err == EINTR) && attempt < 16)
+                if ((err == EEXIST || err == EINTR) && attempt < 16) {
                     continue;  // made or removed by someone else meanwhile
+                }
             }
         }
-        if (err == ENOENT)
+        if (err == ENOENT) {
             return morva::layer::MissingNameError(path);
-        if (err == ENXIO || err == ENODEV || err == EWOULDBLOCK)
+        }
+        if (err == ENXIO || err == ENODEV || err == EWOULDBLOCK) {
             return ERROR_ACCESS_DENIED;  // a FIFO without reader, a device
+        }
         return err == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(err);
     }
     return 0;
@@ -106,8 +115,9 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                    DWORD dwFlagsAndAttributes, HANDLE hTemplateFile)
 {
-    if (MORVA_FAULT_INJECTED(Op::CreateFileW))
+    if (MORVA_FAULT_INJECTED(Op::CreateFileW)) {
         return INVALID_HANDLE_VALUE;
+    }
 
     // What this layer can honour; anything else is refused rather than
     // silently ignored.
@@ -118,25 +128,30 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
         (dwShareMode & ~kShareAll) != 0 || dwCreationDisposition < CREATE_NEW ||
         dwCreationDisposition > TRUNCATE_EXISTING ||
         (dwFlagsAndAttributes != 0 && dwFlagsAndAttributes != FILE_ATTRIBUTE_NORMAL) ||
-        (truncates && (dwDesiredAccess & kWriteRights) == 0))
+        (truncates && (dwDesiredAccess & kWriteRights) == 0)) {
         return FailOpen(ERROR_INVALID_PARAMETER);
+    }
 
     std::string path;
-    if (const DWORD e = morva::layer::PathOfName(lpFileName, path))
+    if (const DWORD e = morva::layer::PathOfName(lpFileName, path)) {
         return FailOpen(e);
+    }
 
     unsigned access = 0;
-    if (dwDesiredAccess & kReadRights)
+    if (dwDesiredAccess & kReadRights) {
         access |= kRead;
-    if (dwDesiredAccess & kWriteRights)
+    }
+    if (dwDesiredAccess & kWriteRights) {
         access |= kWrite;
+    }
     const unsigned share = ((dwShareMode & FILE_SHARE_READ) ? kRead : 0) |
                            ((dwShareMode & FILE_SHARE_WRITE) ? kWrite : 0);
 
     // The buffers come first, so that nothing is created when they cannot be had.
     std::unique_ptr<BufferedFile> file = BufferedFile::Create();
-    if (!file)
+    if (!file) {
         return FailOpen(ERROR_NOT_ENOUGH_MEMORY);
+    }
 
     morva::layer::FileTable table;
 
@@ -145,8 +160,9 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     // that a run could read to its end or write safely.
     struct stat st;
     if (::stat(path.c_str(), &st) == 0) {
-        if (!S_ISREG(st.st_mode))
+        if (!S_ISREG(st.st_mode)) {
             return FailOpen(ERROR_ACCESS_DENIED);
+        }
     } else if (errno != ENOENT) {
         return FailOpen(errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno));
     }
@@ -157,62 +173,76 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     flags |= access == (kRead | kWrite) ? O_RDWR : access == kWrite ? O_WRONLY : O_RDONLY;
     int fd = -1;
     bool created = false;
-    if (const DWORD e = OpenPath(path, flags, dwCreationDisposition, fd, created))
+    if (const DWORD e = OpenPath(path, flags, dwCreationDisposition, fd, created)) {
         return FailOpen(e);
+    }
 
     auto refuse = [&](DWORD code) {
         ::close(fd);
-        if (created)
+        if (created) {
             ::unlink(path.c_str());
+        }
         return FailOpen(code);
     };
 
-    if (::fstat(fd, &st) != 0)
+    if (::fstat(fd, &st) != 0) {
         return refuse(ErrorFromErrno(errno));
-    if (!S_ISREG(st.st_mode))
+    }
+    if (!S_ISREG(st.st_mode)) {
         return refuse(ERROR_ACCESS_DENIED);
+    }
 
     bool direct = false;
-    if (const DWORD e = table.Admit(st, access, share, direct))
+    if (const DWORD e = table.Admit(st, access, share, direct)) {
         return refuse(e);
-    if (direct)
+    }
+    if (direct) {
         file->GoDirect();
+    }
 
     // Only now, with the sharing check passed, may an existing file be cut.
     if (truncates && !created) {
-        if (morva::layer::RetryOnInterrupt([fd] { return ::ftruncate(fd, 0); }) != 0)
+        if (morva::layer::RetryOnInterrupt([fd] { return ::ftruncate(fd, 0); }) != 0) {
             return refuse(ErrorFromErrno(errno));
+        }
     }
 
     const int fl = ::fcntl(fd, F_GETFL);
-    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) < 0)
+    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) < 0) {
         return refuse(ErrorFromErrno(errno));
+    }
 
     // A source is read from its start to its end: the system may read ahead
     // further than it would for a file read here and there.
-    if (access & kRead)
+    if (access & kRead) {
         ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    }
 
     file->Attach(fd);
     const HANDLE handle = table.Add(std::move(file), access, share, st);
-    if (handle == nullptr)
+    if (handle == nullptr) {
         return refuse(ERROR_NOT_ENOUGH_MEMORY);
+    }
     return handle;
 }
 
 BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
               LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped)
 {
-    if (lpNumberOfBytesRead != nullptr)
+    if (lpNumberOfBytesRead != nullptr) {
         *lpNumberOfBytesRead = 0;
-    if (MORVA_FAULT_INJECTED(Op::ReadFile))
+    }
+    if (MORVA_FAULT_INJECTED(Op::ReadFile)) {
         return FALSE;
+    }
     if (lpNumberOfBytesRead == nullptr || lpOverlapped != nullptr ||
-        (lpBuffer == nullptr && nNumberOfBytesToRead > 0))
+        (lpBuffer == nullptr && nNumberOfBytesToRead > 0)) {
         return Fail(ERROR_INVALID_PARAMETER);
+    }
     Lookup file(hFile, kRead);
-    if (!file)
+    if (!file) {
         return Fail(file.Error());
+    }
     std::size_t done = 0;
     const DWORD e = file->Read(static_cast<unsigned char*>(lpBuffer), nNumberOfBytesToRead, done);
     *lpNumberOfBytesRead = static_cast<DWORD>(done);
@@ -222,57 +252,70 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
 BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
                LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped)
 {
-    if (lpNumberOfBytesWritten != nullptr)
+    if (lpNumberOfBytesWritten != nullptr) {
         *lpNumberOfBytesWritten = 0;
-    if (MORVA_FAULT_INJECTED(Op::WriteFile))
+    }
+    if (MORVA_FAULT_INJECTED(Op::WriteFile)) {
         return FALSE;
+    }
     if (lpNumberOfBytesWritten == nullptr || lpOverlapped != nullptr ||
-        (lpBuffer == nullptr && nNumberOfBytesToWrite > 0))
+        (lpBuffer == nullptr && nNumberOfBytesToWrite > 0)) {
         return Fail(ERROR_INVALID_PARAMETER);
+    }
     Lookup file(hFile, kWrite);
-    if (!file)
+    if (!file) {
         return Fail(file.Error());
+    }
     std::size_t done = 0;
-    const DWORD e = file->Write(static_cast<const unsigned char*>(lpBuffer), nNumberOfBytesToWrite, done);
+    const DWORD e =
+        file->Write(static_cast<const unsigned char*>(lpBuffer), nNumberOfBytesToWrite, done);
     *lpNumberOfBytesWritten = static_cast<DWORD>(done);
     return e != 0 ? Fail(e) : TRUE;
 }
 
 BOOL SetEndOfFile(HANDLE hFile)
 {
-    if (MORVA_FAULT_INJECTED(Op::SetEndOfFile))
+    if (MORVA_FAULT_INJECTED(Op::SetEndOfFile)) {
         return FALSE;
+    }
     Lookup file(hFile, kWrite);
-    if (!file)
+    if (!file) {
         return Fail(file.Error());
+    }
     const DWORD e = file->Cut();
     return e != 0 ? Fail(e) : TRUE;
 }
 
 BOOL FlushFileBuffers(HANDLE hFile)
 {
-    if (MORVA_FAULT_INJECTED(Op::FlushFileBuffers))
+    if (MORVA_FAULT_INJECTED(Op::FlushFileBuffers)) {
         return FALSE;
+    }
     // As on the desktop platform, only a handle that may write can flush.
     Lookup file(hFile, kWrite);
-    if (!file)
+    if (!file) {
         return Fail(file.Error());
+    }
     const DWORD e = file->Flush();
     return e != 0 ? Fail(e) : TRUE;
 }
 
 BOOL GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize)
 {
-    if (MORVA_FAULT_INJECTED(Op::GetFileSizeEx))
+    if (MORVA_FAULT_INJECTED(Op::GetFileSizeEx)) {
         return FALSE;
-    if (lpFileSize == nullptr)
+    }
+    if (lpFileSize == nullptr) {
         return Fail(ERROR_INVALID_PARAMETER);
+    }
     Lookup file(hFile, 0);
-    if (!file)
+    if (!file) {
         return Fail(file.Error());
+    }
     off_t size = 0;
-    if (const DWORD e = file->Size(size))
+    if (const DWORD e = file->Size(size)) {
         return Fail(e);
+    }
     lpFileSize->QuadPart = size;
     return TRUE;
 }
@@ -286,11 +329,13 @@ BOOL CloseHandle(HANDLE hObject)
 
     morva::layer::FileTable table;
     std::unique_ptr<BufferedFile> file = table.Remove(hObject);
-    if (!file)
+    if (!file) {
         return Fail(injected ? injectedCode : ERROR_INVALID_HANDLE);
+    }
     const DWORD error = file->Close();
     file.reset();
-    if (injected)
+    if (injected) {
         return Fail(injectedCode);
+    }
     return error != 0 ? Fail(error) : TRUE;
 }

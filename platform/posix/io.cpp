@@ -12,10 +12,12 @@ DWORD WriteAt(int fd, const unsigned char* in, std::size_t n, off_t at, std::siz
     while (done < n) {
         const ssize_t w = RetryOnInterrupt(
             [&] { return ::pwrite(fd, in + done, n - done, at + static_cast<off_t>(done)); });
-        if (w < 0)
+        if (w < 0) {
             return ErrorFromErrno(errno);
-        if (w == 0)
+        }
+        if (w == 0) {
             return ERROR_DISK_FULL;
+        }
         done += static_cast<std::size_t>(w);
     }
     return 0;
@@ -27,10 +29,12 @@ DWORD ReadAt(int fd, unsigned char* out, std::size_t n, off_t at, std::size_t& g
     while (got < n) {
         const ssize_t r = RetryOnInterrupt(
             [&] { return ::pread(fd, out + got, n - got, at + static_cast<off_t>(got)); });
-        if (r < 0)
+        if (r < 0) {
             return ErrorFromErrno(errno);
-        if (r == 0)
+        }
+        if (r == 0) {
             break;
+        }
         got += static_cast<std::size_t>(r);
     }
     return 0;

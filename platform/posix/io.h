@@ -18,8 +18,9 @@ auto RetryOnInterrupt(Call call) -> decltype(call())
 {
     for (;;) {
         const auto r = call();
-        if (r != -1 || errno != EINTR)
+        if (r != -1 || errno != EINTR) {
             return r;
+        }
     }
 }
 

@@ -29,11 +29,13 @@ std::string BaseFolder()
 {
     // A relative XDG_DATA_HOME is invalid by the XDG rules and ignored.
     const char* xdg = std::getenv("XDG_DATA_HOME");
-    if (xdg != nullptr && xdg[0] == '/')
+    if (xdg != nullptr && xdg[0] == '/') {
         return xdg;
+    }
     const char* home = std::getenv("HOME");
-    if (home == nullptr || home[0] != '/')
+    if (home == nullptr || home[0] != '/') {
         return {};
+    }
     return std::string(home) + "/.local/share";
 }
 
@@ -44,8 +46,9 @@ int NoPassword(char*, int, int, void*) { return -1; }
 bool MakeFolders(const std::string& path, int& err)
 {
     for (std::size_t pos = 1; pos <= path.size(); ++pos) {
-        if (pos != path.size() && path[pos] != '/')
+        if (pos != path.size() && path[pos] != '/') {
             continue;
+        }
         const std::string part = path.substr(0, pos);
         if (mkdir(part.c_str(), 0700) == 0) {
             // The umask may have taken bits away (0277 would leave the owner
@@ -74,8 +77,9 @@ bool MakeFolders(const std::string& path, int& err)
 EVP_PKEY* Generate(OSSL_LIB_CTX* lib, int bits)
 {
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(lib, "RSA", nullptr);
-    if (ctx == nullptr)
+    if (ctx == nullptr) {
         return nullptr;
+    }
     EVP_PKEY* pkey = nullptr;
     unsigned int e = 65537;
     size_t nbits = static_cast<size_t>(bits);
@@ -107,8 +111,9 @@ bool Locate(std::string& folder, DWORD& err)
     if (stat(folder.c_str(), &st) != 0) {
         // Missing is fine: the first pair creates it. A parent that is not a
         // folder (ENOTDIR) or cannot be searched makes the store unusable.
-        if (errno == ENOENT)
+        if (errno == ENOENT) {
             return true;
+        }
         err = NTE_BAD_KEYSET;
         return false;
     }
@@ -131,7 +136,8 @@ EVP_PKEY* Load(OSSL_LIB_CTX* lib, const std::string& folder, DWORD& err)
         // is a pair that cannot be read, not a missing pair: NTE_NO_KEY would
         // have the caller try to make a new one.
         struct stat entry {};
-        err = e == ENOENT && lstat(path.c_str(), &entry) != 0 ? NTE_NO_KEY : layer::ErrorFromErrno(e);
+        err =
+            e == ENOENT && lstat(path.c_str(), &entry) != 0 ? NTE_NO_KEY : layer::ErrorFromErrno(e);
         return nullptr;
     }
     struct stat st {};
@@ -163,8 +169,9 @@ EVP_PKEY* Load(OSSL_LIB_CTX* lib, const std::string& folder, DWORD& err)
             close(fd);
             return nullptr;
         }
-        if (r == 0)
+        if (r == 0) {
             break;
+        }
         total += static_cast<std::size_t>(r);
         if (total > kMaxFileSize || BIO_write(mem, buf, static_cast<int>(r)) != r) {
             err = total > kMaxFileSize ? NTE_BAD_KEYSET : NTE_NO_MEMORY;
@@ -204,8 +211,9 @@ EVP_PKEY* Create(OSSL_LIB_CTX* lib, const std::string& folder, int bits, DWORD& 
     // An unnamed file is linked through /proc, so it needs /proc too.
     int fd = -1;
     errno = EOPNOTSUPP;
-    if (access("/proc/self/fd", X_OK) == 0)
+    if (access("/proc/self/fd", X_OK) == 0) {
         fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    }
     if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
         temp = folder + "/.exchange-key.XXXXXX";
         fd = mkostemp(temp.data(), O_CLOEXEC);
@@ -219,16 +227,19 @@ EVP_PKEY* Create(OSSL_LIB_CTX* lib, const std::string& folder, int bits, DWORD& 
         err = code;
         EVP_PKEY_free(pkey);
         close(fd);
-        if (!temp.empty())
+        if (!temp.empty()) {
             unlink(temp.c_str());
+        }
         return nullptr;
     };
-    if (fchmod(fd, 0600) != 0)
+    if (fchmod(fd, 0600) != 0) {
         return fail(layer::ErrorFromErrno(errno));
+    }
 
     pkey = Generate(lib, bits);
-    if (pkey == nullptr)
+    if (pkey == nullptr) {
         return fail(NTE_FAIL);
+    }
     BIO* mem = BIO_new(BIO_s_secmem());
     if (mem == nullptr || PEM_write_bio_PrivateKey_ex(mem, pkey, nullptr, nullptr, 0, nullptr,
                                                       nullptr, lib, nullptr) != 1) {
@@ -242,10 +253,12 @@ EVP_PKEY* Create(OSSL_LIB_CTX* lib, const std::string& folder, int bits, DWORD& 
     const DWORD written = layer::WriteAt(fd, reinterpret_cast<const unsigned char*>(text),
                                          static_cast<std::size_t>(len), 0, done);
     BIO_free(mem);
-    if (written != 0)
+    if (written != 0) {
         return fail(written);
-    if (fsync(fd) != 0)
+    }
+    if (fsync(fd) != 0) {
         return fail(layer::ErrorFromErrno(errno));
+    }
 
     // link() never replaces: whoever links first owns the store.
     int linked;
@@ -260,10 +273,12 @@ EVP_PKEY* Create(OSSL_LIB_CTX* lib, const std::string& folder, int bits, DWORD& 
         fail(0);
         return Load(lib, folder, err);
     }
-    if (linked != 0)
+    if (linked != 0) {
         return fail(layer::ErrorFromErrno(linkErr));
-    if (!temp.empty())
+    }
+    if (!temp.empty()) {
         unlink(temp.c_str());
+    }
     // The pair is stored; a failed close cannot take it back.
     close(fd);
     const int dfd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

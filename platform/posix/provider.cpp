@@ -48,11 +48,13 @@ const Library& Lib()
     static std::once_flag once;
     std::call_once(once, [] {
         l.lib = OSSL_LIB_CTX_new();
-        if (l.lib == nullptr)
+        if (l.lib == nullptr) {
             return;
+        }
         if (OSSL_PROVIDER_load(l.lib, "legacy") == nullptr ||
-            OSSL_PROVIDER_load(l.lib, "default") == nullptr)
+            OSSL_PROVIDER_load(l.lib, "default") == nullptr) {
             return;
+        }
         l.rc4 = EVP_CIPHER_fetch(l.lib, "RC4", nullptr);
         l.md5 = EVP_MD_fetch(l.lib, "MD5", nullptr);
         l.ok = l.rc4 != nullptr && l.md5 != nullptr;
@@ -64,10 +66,12 @@ const Library& Lib()
 bool SameName(const char16_t* a, const char16_t* b)
 {
     for (;; ++a, ++b) {
-        if (*a != *b)
+        if (*a != *b) {
             return false;
-        if (*a == 0)
+        }
+        if (*a == 0) {
             return true;
+        }
     }
 }
 
@@ -118,8 +122,9 @@ public:
         std::shared_ptr<T> obj;  // freed outside the lock
         std::lock_guard lock(m);
         auto it = objects_.find(h);
-        if (it == objects_.end())
+        if (it == objects_.end()) {
             return false;
+        }
         obj = std::move(it->second);
         objects_.erase(it);
         return true;
@@ -152,8 +157,9 @@ std::shared_ptr<Key> MakeRc4Key(const unsigned char* bytes, bool exportable)
     key->exportable = exportable;
     key->cipher = EVP_CIPHER_CTX_new();
     if (key->cipher == nullptr ||
-        EVP_CipherInit_ex2(key->cipher, Lib().rc4, key->bytes, nullptr, 1, nullptr) != 1)
+        EVP_CipherInit_ex2(key->cipher, Lib().rc4, key->bytes, nullptr, 1, nullptr) != 1) {
         return nullptr;
+    }
     return key;
 }
 
@@ -179,8 +185,9 @@ bool Rc4FlagsOk(DWORD flags)
 
 void PutLe32(BYTE* p, DWORD v)
 {
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 4; ++i) {
         p[i] = static_cast<BYTE>(v >> (8 * i));
+    }
 }
 
 DWORD GetLe32(const BYTE* p)
@@ -194,27 +201,34 @@ DWORD GetLe32(const BYTE* p)
 BOOL Rc4(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL final, DWORD flags, BYTE* data, DWORD count)
 {
     std::shared_ptr<Key> key = FindKey(hKey);
-    if (!key)
+    if (!key) {
         return Fail(NTE_BAD_UID);
-    if (hHash != 0)
+    }
+    if (hHash != 0) {
         return Fail(NTE_BAD_HASH);
-    if (flags != 0)
+    }
+    if (flags != 0) {
         return Fail(NTE_BAD_FLAGS);
-    if (key->cipher == nullptr)
+    }
+    if (key->cipher == nullptr) {
         return Fail(NTE_BAD_KEY);
-    if (data == nullptr && count != 0)
+    }
+    if (data == nullptr && count != 0) {
         return Fail(ERROR_INVALID_PARAMETER);
+    }
     std::lock_guard lock(key->use);
     DWORD done = 0;
     while (done < count) {
         const int n = static_cast<int>(std::min<DWORD>(count - done, 1u << 30));
         int out = 0;
-        if (EVP_CipherUpdate(key->cipher, data + done, &out, data + done, n) != 1)
+        if (EVP_CipherUpdate(key->cipher, data + done, &out, data + done, n) != 1) {
             return Fail(NTE_FAIL);
+        }
         done += static_cast<DWORD>(n);
     }
-    if (final && EVP_CipherInit_ex2(key->cipher, nullptr, key->bytes, nullptr, 1, nullptr) != 1)
+    if (final && EVP_CipherInit_ex2(key->cipher, nullptr, key->bytes, nullptr, 1, nullptr) != 1) {
         return Fail(NTE_FAIL);
+    }
     return TRUE;
 }
 
@@ -236,25 +250,33 @@ void OpenProviderCounts(std::size_t& hashes, std::size_t& keys, std::size_t& con
 BOOL CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR szContainer, LPCWSTR szProvider,
                           DWORD dwProvType, DWORD dwFlags)
 {
-    if (MORVA_FAULT_INJECTED(Op::CryptAcquireContextW))
+    if (MORVA_FAULT_INJECTED(Op::CryptAcquireContextW)) {
         return FALSE;
-    if (phProv == nullptr)
+    }
+    if (phProv == nullptr) {
         return Fail(ERROR_INVALID_PARAMETER);
-    if (dwFlags != 0)
+    }
+    if (dwFlags != 0) {
         return Fail(NTE_BAD_FLAGS);
-    if (szProvider != nullptr && !SameName(szProvider, kProviderName))
+    }
+    if (szProvider != nullptr && !SameName(szProvider, kProviderName)) {
         return Fail(NTE_KEYSET_NOT_DEF);
-    if (dwProvType != PROV_RSA_FULL)
+    }
+    if (dwProvType != PROV_RSA_FULL) {
         return Fail(NTE_PROV_TYPE_NOT_DEF);
+    }
     // Only the user's default container exists here.
-    if (szContainer != nullptr)
+    if (szContainer != nullptr) {
         return Fail(NTE_BAD_KEYSET);
-    if (!Lib().ok)
+    }
+    if (!Lib().ok) {
         return Fail(NTE_PROVIDER_DLL_FAIL);
+    }
     auto ctx = std::make_shared<Context>();
     DWORD err = 0;
-    if (!morva::keystore::Locate(ctx->folder, err))
+    if (!morva::keystore::Locate(ctx->folder, err)) {
         return Fail(err);
+    }
     *phProv = g_contexts.Add(std::move(ctx), g_next, g_mutex);
     return TRUE;
 }
@@ -265,52 +287,67 @@ BOOL CryptReleaseContext(HCRYPTPROV hProv, DWORD dwFlags)
         g_contexts.Remove(hProv, g_mutex);
         return FALSE;
     }
-    if (dwFlags != 0)
+    if (dwFlags != 0) {
         return Fail(NTE_BAD_FLAGS);
+    }
     // Keys and hashes made under the context stay valid until destroyed.
-    if (!g_contexts.Remove(hProv, g_mutex))
+    if (!g_contexts.Remove(hProv, g_mutex)) {
         return Fail(NTE_BAD_UID);
+    }
     return TRUE;
 }
 
 BOOL CryptCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFlags,
                      HCRYPTHASH* phHash)
 {
-    if (MORVA_FAULT_INJECTED(Op::CryptCreateHash))
+    if (MORVA_FAULT_INJECTED(Op::CryptCreateHash)) {
         return FALSE;
-    if (!FindContext(hProv))
+    }
+    if (!FindContext(hProv)) {
         return Fail(NTE_BAD_UID);
-    if (Algid != CALG_MD5)
+    }
+    if (Algid != CALG_MD5) {
         return Fail(NTE_BAD_ALGID);
-    if (hKey != 0)
+    }
+    if (hKey != 0) {
         return Fail(NTE_BAD_KEY);
-    if (dwFlags != 0)
+    }
+    if (dwFlags != 0) {
         return Fail(NTE_BAD_FLAGS);
-    if (phHash == nullptr)
+    }
+    if (phHash == nullptr) {
         return Fail(ERROR_INVALID_PARAMETER);
+    }
     auto hash = std::make_shared<Hash>();
     hash->md = EVP_MD_CTX_new();
-    if (hash->md == nullptr)
+    if (hash->md == nullptr) {
         return Fail(NTE_NO_MEMORY);
-    if (EVP_DigestInit_ex2(hash->md, Lib().md5, nullptr) != 1)
+    }
+    if (EVP_DigestInit_ex2(hash->md, Lib().md5, nullptr) != 1) {
         return Fail(NTE_FAIL);
+    }
     *phHash = g_hashes.Add(std::move(hash), g_next, g_mutex);
     return TRUE;
 }
 
 BOOL CryptHashData(HCRYPTHASH hHash, const BYTE* pbData, DWORD dwDataLen, DWORD dwFlags)
 {
-    if (MORVA_FAULT_INJECTED(Op::CryptHashData))
+    if (MORVA_FAULT_INJECTED(Op::CryptHashData)) {
         return FALSE;
+    }
     std::shared_ptr<Hash> hash = FindHash(hHash);
-    if (!hash)
+    if (!hash) {
         return Fail(NTE_BAD_UID);
-    if (dwFlags != 0)
+    }
+    if (dwFlags != 0) {
         return Fail(NTE_BAD_FLAGS);
-    if (pbData == nullptr && dwDataLen != 0)
+    }
+    if (pbData == nullptr && dwDataLen != 0) {
         return Fail(ERROR_INVALID_PARAMETER);
-    if (dwDataLen != 0 && EVP_DigestUpdate(hash->md, pbData, dwDataLen) != 1)
+    }
+    if (dwDataLen != 0 && EVP_DigestUpdate(hash->md, pbData, dwDataLen) != 1) {
         return Fail(NTE_FAIL);
+    }
     return TRUE;
 }
 
@@ -318,29 +355,37 @@ BOOL CryptDestroyHash(HCRYPTHASH hHash)
 {
     const bool fail = MORVA_FAULT_INJECTED(Op::CryptDestroyHash);
     const bool removed = g_hashes.Remove(hHash, g_mutex);
-    if (fail)
+    if (fail) {
         return FALSE;
-    if (!removed)
+    }
+    if (!removed) {
         return Fail(NTE_BAD_UID);
+    }
     return TRUE;
 }
 
 BOOL CryptDeriveKey(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTHASH hBaseData, DWORD dwFlags,
                     HCRYPTKEY* phKey)
 {
-    if (MORVA_FAULT_INJECTED(Op::CryptDeriveKey))
+    if (MORVA_FAULT_INJECTED(Op::CryptDeriveKey)) {
         return FALSE;
-    if (!FindContext(hProv))
+    }
+    if (!FindContext(hProv)) {
         return Fail(NTE_BAD_UID);
+    }
     std::shared_ptr<Hash> hash = FindHash(hBaseData);
-    if (!hash)
+    if (!hash) {
         return Fail(NTE_BAD_UID);
-    if (Algid != CALG_RC4)
+    }
+    if (Algid != CALG_RC4) {
         return Fail(NTE_BAD_ALGID);
-    if (!Rc4FlagsOk(dwFlags))
+    }
+    if (!Rc4FlagsOk(dwFlags)) {
         return Fail(NTE_BAD_FLAGS);
-    if (phKey == nullptr)
+    }
+    if (phKey == nullptr) {
         return Fail(ERROR_INVALID_PARAMETER);
+    }
     // The digest of a copy, so the hash itself stays as it was.
     EVP_MD_CTX* copy = EVP_MD_CTX_new();
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -348,97 +393,124 @@ BOOL CryptDeriveKey(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTHASH hBaseData, DWORD 
     const bool ok = copy != nullptr && EVP_MD_CTX_copy_ex(copy, hash->md) == 1 &&
                     EVP_DigestFinal_ex(copy, digest, &len) == 1 && len == kRc4Bytes;
     EVP_MD_CTX_free(copy);
-    if (!ok)
+    if (!ok) {
         return Fail(NTE_FAIL);
+    }
     std::shared_ptr<Key> key = MakeRc4Key(digest, (dwFlags & CRYPT_EXPORTABLE) != 0);
     OPENSSL_cleanse(digest, sizeof digest);
-    if (!key)
+    if (!key) {
         return Fail(NTE_FAIL);
+    }
     return AddKey(std::move(key), phKey);
 }
 
 BOOL CryptGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* phKey)
 {
-    if (MORVA_FAULT_INJECTED(Op::CryptGenKey))
+    if (MORVA_FAULT_INJECTED(Op::CryptGenKey)) {
         return FALSE;
+    }
     std::shared_ptr<Context> ctx = FindContext(hProv);
-    if (!ctx)
+    if (!ctx) {
         return Fail(NTE_BAD_UID);
-    if (phKey == nullptr)
+    }
+    if (phKey == nullptr) {
         return Fail(ERROR_INVALID_PARAMETER);
+    }
     if (Algid == AT_KEYEXCHANGE) {
         const DWORD bits = dwFlags >> 16;
-        if ((bits != 0 && bits != kExchangeBits) || (dwFlags & 0xFFFFu & ~CRYPT_EXPORTABLE) != 0)
+        if ((bits != 0 && bits != kExchangeBits) || (dwFlags & 0xFFFFu & ~CRYPT_EXPORTABLE) != 0) {
             return Fail(NTE_BAD_FLAGS);
+        }
         DWORD err = 0;
         EVP_PKEY* pkey = morva::keystore::Create(Lib().lib, ctx->folder, kExchangeBits, err);
-        if (pkey == nullptr)
+        if (pkey == nullptr) {
             return Fail(err);
+        }
         return ExchangeKeyHandle(pkey, phKey);
     }
-    if (Algid != CALG_RC4)
+    if (Algid != CALG_RC4) {
         return Fail(NTE_BAD_ALGID);
-    if (!Rc4FlagsOk(dwFlags))
+    }
+    if (!Rc4FlagsOk(dwFlags)) {
         return Fail(NTE_BAD_FLAGS);
+    }
     unsigned char bytes[kRc4Bytes];
-    if (RAND_bytes_ex(Lib().lib, bytes, sizeof bytes, 0) != 1)
+    if (RAND_bytes_ex(Lib().lib, bytes, sizeof bytes, 0) != 1) {
         return Fail(NTE_FAIL);
+    }
     std::shared_ptr<Key> key = MakeRc4Key(bytes, (dwFlags & CRYPT_EXPORTABLE) != 0);
     OPENSSL_cleanse(bytes, sizeof bytes);
-    if (!key)
+    if (!key) {
         return Fail(NTE_FAIL);
+    }
     return AddKey(std::move(key), phKey);
 }
 
 BOOL CryptGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY* phUserKey)
 {
-    if (MORVA_FAULT_INJECTED(Op::CryptGetUserKey))
+    if (MORVA_FAULT_INJECTED(Op::CryptGetUserKey)) {
         return FALSE;
+    }
     std::shared_ptr<Context> ctx = FindContext(hProv);
-    if (!ctx)
+    if (!ctx) {
         return Fail(NTE_BAD_UID);
+    }
     // The container never holds a signature pair.
-    if (dwKeySpec == AT_SIGNATURE)
+    if (dwKeySpec == AT_SIGNATURE) {
         return Fail(NTE_NO_KEY);
-    if (dwKeySpec != AT_KEYEXCHANGE)
+    }
+    if (dwKeySpec != AT_KEYEXCHANGE) {
         return Fail(NTE_BAD_KEY);
-    if (phUserKey == nullptr)
+    }
+    if (phUserKey == nullptr) {
         return Fail(ERROR_INVALID_PARAMETER);
+    }
     // Read at every call, so a pair stored by another process is seen.
     DWORD err = 0;
     EVP_PKEY* pkey = morva::keystore::Load(Lib().lib, ctx->folder, err);
-    if (pkey == nullptr)
+    if (pkey == nullptr) {
         return Fail(err);
+    }
     return ExchangeKeyHandle(pkey, phUserKey);
 }
 
 BOOL CryptExportKey(HCRYPTKEY hKey, HCRYPTKEY hExpKey, DWORD dwBlobType, DWORD dwFlags,
                     BYTE* pbData, DWORD* pdwDataLen)
 {
-    if (MORVA_FAULT_INJECTED(Op::CryptExportKey))
+    if (MORVA_FAULT_INJECTED(Op::CryptExportKey)) {
         return FALSE;
+    }
     std::shared_ptr<Key> key = FindKey(hKey);
-    if (!key)
+    if (!key) {
         return Fail(NTE_BAD_UID);
-    if (dwBlobType != SIMPLEBLOB)
+    }
+    if (dwBlobType != SIMPLEBLOB) {
         return Fail(NTE_BAD_TYPE);
-    if (dwFlags != 0)
+    }
+    if (dwFlags != 0) {
         return Fail(NTE_BAD_FLAGS);
-    if (pdwDataLen == nullptr)
+    }
+    if (pdwDataLen == nullptr) {
         return Fail(ERROR_INVALID_PARAMETER);
-    if (key->cipher == nullptr)
+    }
+    if (key->cipher == nullptr) {
         return Fail(NTE_BAD_KEY);
-    if (!key->exportable)
+    }
+    if (!key->exportable) {
         return Fail(NTE_BAD_KEY_STATE);
+    }
     std::shared_ptr<Key> xchg = FindKey(hExpKey);
-    if (hExpKey != 0 && !xchg)
+    if (hExpKey != 0 && !xchg) {
         return Fail(NTE_BAD_UID);
-    if (!xchg || xchg->pkey == nullptr)
+    }
+    if (!xchg || xchg->pkey == nullptr) {
         return Fail(NTE_BAD_PUBLIC_KEY);
+    }
 
     const int k = EVP_PKEY_get_size(xchg->pkey);
-    if (k <= 0)
+    if (k <= 0) {
         return Fail(NTE_BAD_PUBLIC_KEY);
+    }
     const DWORD need = kBlobHeader + static_cast<DWORD>(k);
     if (pbData == nullptr) {
         *pdwDataLen = need;
@@ -457,8 +529,9 @@ BOOL CryptExportKey(HCRYPTKEY hKey, HCRYPTKEY hExpKey, DWORD dwBlobType, DWORD d
                     EVP_PKEY_encrypt(pctx, out.data(), &outLen, key->bytes, kRc4Bytes) == 1 &&
                     outLen == out.size();
     EVP_PKEY_CTX_free(pctx);
-    if (!ok)
+    if (!ok) {
         return Fail(NTE_FAIL);
+    }
     pbData[0] = static_cast<BYTE>(SIMPLEBLOB);
     pbData[1] = CUR_BLOB_VERSION;
     pbData[2] = 0;
@@ -466,8 +539,9 @@ BOOL CryptExportKey(HCRYPTKEY hKey, HCRYPTKEY hExpKey, DWORD dwBlobType, DWORD d
     PutLe32(pbData + 4, CALG_RC4);
     PutLe32(pbData + 8, CALG_RSA_KEYX);
     // The platform stores the RSA output least significant byte first.
-    for (std::size_t i = 0; i < out.size(); ++i)
+    for (std::size_t i = 0; i < out.size(); ++i) {
         pbData[kBlobHeader + i] = out[out.size() - 1 - i];
+    }
     *pdwDataLen = need;
     return TRUE;
 }
@@ -475,40 +549,52 @@ BOOL CryptExportKey(HCRYPTKEY hKey, HCRYPTKEY hExpKey, DWORD dwBlobType, DWORD d
 BOOL CryptImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen, HCRYPTKEY hPubKey,
                     DWORD dwFlags, HCRYPTKEY* phKey)
 {
-    if (MORVA_FAULT_INJECTED(Op::CryptImportKey))
+    if (MORVA_FAULT_INJECTED(Op::CryptImportKey)) {
         return FALSE;
+    }
     std::shared_ptr<Context> ctx = FindContext(hProv);
-    if (!ctx)
+    if (!ctx) {
         return Fail(NTE_BAD_UID);
-    if (hPubKey != 0)
+    }
+    if (hPubKey != 0) {
         return Fail(NTE_BAD_KEY);
-    if (dwFlags != 0)
+    }
+    if (dwFlags != 0) {
         return Fail(NTE_BAD_FLAGS);
-    if (phKey == nullptr)
+    }
+    if (phKey == nullptr) {
         return Fail(ERROR_INVALID_PARAMETER);
-    if (pbData == nullptr || dwDataLen < kBlobHeader)
+    }
+    if (pbData == nullptr || dwDataLen < kBlobHeader) {
         return Fail(NTE_BAD_DATA);
-    if (pbData[0] != SIMPLEBLOB)
+    }
+    if (pbData[0] != SIMPLEBLOB) {
         return Fail(NTE_BAD_TYPE);
-    if (pbData[1] != CUR_BLOB_VERSION)
+    }
+    if (pbData[1] != CUR_BLOB_VERSION) {
         return Fail(NTE_BAD_VER);
-    if (pbData[2] != 0 || pbData[3] != 0)
+    }
+    if (pbData[2] != 0 || pbData[3] != 0) {
         return Fail(NTE_BAD_DATA);
-    if (GetLe32(pbData + 4) != CALG_RC4 || GetLe32(pbData + 8) != CALG_RSA_KEYX)
+    }
+    if (GetLe32(pbData + 4) != CALG_RC4 || GetLe32(pbData + 8) != CALG_RSA_KEYX) {
         return Fail(NTE_BAD_ALGID);
+    }
 
     DWORD err = 0;
     EVP_PKEY* pkey = morva::keystore::Load(Lib().lib, ctx->folder, err);
-    if (pkey == nullptr)
+    if (pkey == nullptr) {
         return Fail(err);
+    }
     const int k = EVP_PKEY_get_size(pkey);
     if (k <= 0 || dwDataLen - kBlobHeader != static_cast<DWORD>(k)) {
         EVP_PKEY_free(pkey);
         return Fail(NTE_BAD_DATA);
     }
     std::vector<BYTE> in(static_cast<std::size_t>(k));
-    for (std::size_t i = 0; i < in.size(); ++i)
+    for (std::size_t i = 0; i < in.size(); ++i) {
         in[i] = pbData[kBlobHeader + in.size() - 1 - i];
+    }
     std::vector<BYTE> out(in.size());
     std::size_t outLen = out.size();
     EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_from_pkey(Lib().lib, pkey, nullptr);
@@ -539,30 +625,36 @@ BOOL CryptImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen, HCRYP
     }
     std::shared_ptr<Key> key = MakeRc4Key(out.data(), false);
     OPENSSL_cleanse(out.data(), out.size());
-    if (!key)
+    if (!key) {
         return Fail(NTE_FAIL);
+    }
     return AddKey(std::move(key), phKey);
 }
 
 BOOL CryptEncrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, BYTE* pbData,
                   DWORD* pdwDataLen, DWORD dwBufLen)
 {
-    if (MORVA_FAULT_INJECTED(Op::CryptEncrypt))
+    if (MORVA_FAULT_INJECTED(Op::CryptEncrypt)) {
         return FALSE;
-    if (pdwDataLen == nullptr)
+    }
+    if (pdwDataLen == nullptr) {
         return Fail(ERROR_INVALID_PARAMETER);
-    if (*pdwDataLen > dwBufLen && FindKey(hKey))
+    }
+    if (*pdwDataLen > dwBufLen && FindKey(hKey)) {
         return Fail(ERROR_MORE_DATA);
+    }
     return Rc4(hKey, hHash, Final, dwFlags, pbData, *pdwDataLen);
 }
 
 BOOL CryptDecrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, BYTE* pbData,
                   DWORD* pdwDataLen)
 {
-    if (MORVA_FAULT_INJECTED(Op::CryptDecrypt))
+    if (MORVA_FAULT_INJECTED(Op::CryptDecrypt)) {
         return FALSE;
-    if (pdwDataLen == nullptr)
+    }
+    if (pdwDataLen == nullptr) {
         return Fail(ERROR_INVALID_PARAMETER);
+    }
     return Rc4(hKey, hHash, Final, dwFlags, pbData, *pdwDataLen);
 }
 
@@ -570,9 +662,11 @@ BOOL CryptDestroyKey(HCRYPTKEY hKey)
 {
     const bool fail = MORVA_FAULT_INJECTED(Op::CryptDestroyKey);
     const bool removed = g_keys.Remove(hKey, g_mutex);
-    if (fail)
+    if (fail) {
         return FALSE;
-    if (!removed)
+    }
+    if (!removed) {
         return Fail(NTE_BAD_UID);
+    }
     return TRUE;
 }

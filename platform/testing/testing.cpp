@@ -24,11 +24,26 @@ std::atomic<bool> g_armed{false};
 Fault& FaultOf(Op op) { return g_faults[static_cast<std::size_t>(op)]; }
 
 constexpr const char* kNames[] = {
-    "CreateFileW",       "ReadFile",        "WriteFile",         "SetEndOfFile",
-    "FlushFileBuffers",  "GetFileSizeEx",   "CloseHandle",       "CryptAcquireContextW",
-    "CryptReleaseContext", "CryptCreateHash", "CryptHashData",   "CryptDestroyHash",
-    "CryptDeriveKey",    "CryptGenKey",     "CryptGetUserKey",   "CryptExportKey",
-    "CryptImportKey",    "CryptEncrypt",    "CryptDecrypt",      "CryptDestroyKey",
+    "CreateFileW",
+    "ReadFile",
+    "WriteFile",
+    "SetEndOfFile",
+    "FlushFileBuffers",
+    "GetFileSizeEx",
+    "CloseHandle",
+    "CryptAcquireContextW",
+    "CryptReleaseContext",
+    "CryptCreateHash",
+    "CryptHashData",
+    "CryptDestroyHash",
+    "CryptDeriveKey",
+    "CryptGenKey",
+    "CryptGetUserKey",
+    "CryptExportKey",
+    "CryptImportKey",
+    "CryptEncrypt",
+    "CryptDecrypt",
+    "CryptDestroyKey",
     "Alloc",
 };
 static_assert(std::size(kNames) == static_cast<std::size_t>(Op::Count_));
@@ -59,12 +74,14 @@ unsigned CallCount(Op op) { return FaultOf(op).calls; }
 
 bool ShouldFail(Op op)
 {
-    if (!g_armed.load(std::memory_order_relaxed))
+    if (!g_armed.load(std::memory_order_relaxed)) {
         return false;
+    }
     Fault& f = FaultOf(op);
     const unsigned call = ++f.calls;
-    if (call != f.failAt)
+    if (call != f.failAt) {
         return false;
+    }
     f.failAt = 0;
     SetLastError(f.code);
     return true;
@@ -72,8 +89,9 @@ bool ShouldFail(Op op)
 
 void* FaultyMalloc(std::size_t size)
 {
-    if (ShouldFail(Op::Alloc))
+    if (ShouldFail(Op::Alloc)) {
         return nullptr;
+    }
     return std::malloc(size);
 }
 

@@ -87,7 +87,8 @@ TEST(ReportErrorTest, BuildsThreePiecesAndReplacesTheErrorBox)
          "An error occurred in the program. \nOut of memory. \n\nError number 8007000e.\n"},
         {u"x\n", 255, "An error occurred in the program. \nx\n\nError number ff.\n"},
         {u"x\n", 0, "An error occurred in the program. \nx\n\nError number 0.\n"},
-        {u"100% %s %d %x\n", 2, "An error occurred in the program. \n100% %s %d %x\n\nError number 2.\n"},
+        {u"100% %s %d %x\n", 2,
+         "An error occurred in the program. \n100% %s %d %x\n\nError number 2.\n"},
     };
     CountingTarget log, errors;
     CFileCipher cipher(log, errors);
@@ -105,7 +106,8 @@ TEST_F(CipherTest, PasswordModeMatchesPlatformNotesVector)
     ASSERT_TRUE(Encrypt(m_dir / "plain", m_dir / "cipher", "abc"));
     const Bytes expected = {0xcd, 0x64, 0x9e, 0x21, 0xb2, 0x98, 0xbd, 0x5c, 0x0a, 0x3c, 0x66};
     EXPECT_EQ(ReadAll(m_dir / "cipher"), expected);
-    EXPECT_EQ(m_log.Text(), EncryptLog(Mode::Password, (m_dir / "plain").string(), (m_dir / "cipher").string()));
+    EXPECT_EQ(m_log.Text(),
+              EncryptLog(Mode::Password, (m_dir / "plain").string(), (m_dir / "cipher").string()));
     EXPECT_EQ(m_errors.Sets(), 0);
     EXPECT_EQ(m_log.Sets(), 1);
 }
@@ -133,7 +135,8 @@ TEST_F(CipherTest, PasswordBytesHashedAreTheFirstLengthBytesOfUtf16)
     WriteAll(m_dir / "plain", plain);
     // Odd and even lengths, letters outside ASCII, a character outside the BMP
     // (two units), and a one-character password (its low byte alone).
-    for (const std::string password : {"abcde", "abcdef", "zażółć gęślą jaźń", "🔑klucz", "x", "Ω"}) {
+    for (const std::string password :
+         {"abcde", "abcdef", "zażółć gęślą jaźń", "🔑klucz", "x", "Ω"}) {
         SCOPED_TRACE(password);
         ASSERT_TRUE(Encrypt(m_dir / "plain", m_dir / "cipher", password));
         EXPECT_EQ(ReadAll(m_dir / "cipher"), PasswordModeFile(password, plain));
@@ -157,7 +160,8 @@ TEST_F(CipherTest, KeyBlobFilesAreLaidOutAsTheProviderWritesThem)
         WriteAll(m_dir / "plain", plain);
         std::filesystem::remove(m_dir / "back");
         ASSERT_TRUE(Encrypt(m_dir / "plain", m_dir / "cipher", ""));
-        EXPECT_EQ(m_log.Text(), EncryptLog(Mode::KeyBlob, (m_dir / "plain").string(), (m_dir / "cipher").string()));
+        EXPECT_EQ(m_log.Text(), EncryptLog(Mode::KeyBlob, (m_dir / "plain").string(),
+                                           (m_dir / "cipher").string()));
         const Bytes file = ReadAll(m_dir / "cipher");
         ASSERT_EQ(file.size(), 4 + 140 + size);
         EXPECT_EQ(Le32(file, 0), 140u);
@@ -181,7 +185,8 @@ TEST_F(CipherTest, OpensslUnwrapsTheSessionKeyAndDecryptsTheStream)
     ASSERT_TRUE(Encrypt(m_dir / "plain", m_dir / "cipher", ""));
     const Bytes file = ReadAll(m_dir / "cipher");
     ASSERT_EQ(file.size(), 4 + 140 + plain.size());
-    const Bytes session = OpensslUnwrap(SharedKeyPair(1024), Bytes(file.begin() + 4, file.begin() + 4 + 140));
+    const Bytes session =
+        OpensslUnwrap(SharedKeyPair(1024), Bytes(file.begin() + 4, file.begin() + 4 + 140));
     ASSERT_EQ(session.size(), 16u);
     const Bytes stream(file.begin() + 4 + 140, file.end());
     EXPECT_EQ(OpensslRc4(HexBytes(session), stream), plain);
@@ -194,8 +199,9 @@ TEST_F(CipherTest, FirstKeyBlobRunCreatesThePairThatLaterRunsRetrieve)
     ASSERT_FALSE(std::filesystem::exists(m_home.KeyFile()));
 
     ASSERT_TRUE(Encrypt(m_dir / "plain", m_dir / "first", ""));
-    EXPECT_EQ(m_log.Text(), EncryptLog(Mode::KeyBlob, (m_dir / "plain").string(), (m_dir / "first").string(),
-                                       {.pairRetrieved = false, .blobLength = 396}));
+    EXPECT_EQ(m_log.Text(),
+              EncryptLog(Mode::KeyBlob, (m_dir / "plain").string(), (m_dir / "first").string(),
+                         {.pairRetrieved = false, .blobLength = 396}));
     struct stat st {};
     ASSERT_EQ(::stat(m_home.StoreDir().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -206,8 +212,9 @@ TEST_F(CipherTest, FirstKeyBlobRunCreatesThePairThatLaterRunsRetrieve)
     EXPECT_NE(text.find("3072 bit"), std::string::npos);
 
     ASSERT_TRUE(Encrypt(m_dir / "plain", m_dir / "second", ""));
-    EXPECT_EQ(m_log.Text(), EncryptLog(Mode::KeyBlob, (m_dir / "plain").string(), (m_dir / "second").string(),
-                                       {.pairRetrieved = true, .blobLength = 396}));
+    EXPECT_EQ(m_log.Text(),
+              EncryptLog(Mode::KeyBlob, (m_dir / "plain").string(), (m_dir / "second").string(),
+                         {.pairRetrieved = true, .blobLength = 396}));
     for (const char* name : {"first", "second"}) {
         ASSERT_TRUE(Decrypt(m_dir / name, m_dir / "back", ""));
         EXPECT_EQ(ReadAll(m_dir / "back"), plain);
@@ -223,7 +230,9 @@ TEST_F(CipherTest, KeyBlobFileDecryptsOnlyWithThePairThatWrappedIt)
     m_home.Install(SharedKeyPair(2048));
     EXPECT_FALSE(Decrypt(m_dir / "cipher", m_dir / "back", ""));
     EXPECT_EQ(m_log.Text(), DecryptLog((m_dir / "cipher").string(), (m_dir / "back").string()));
-    EXPECT_EQ(m_errors.Text().rfind("An error occurred in the program. \nError during CryptImportKey!/n\n", 0), 0u)
+    EXPECT_EQ(m_errors.Text().rfind(
+                  "An error occurred in the program. \nError during CryptImportKey!/n\n", 0),
+              0u)
         << m_errors.Text();
     EXPECT_TRUE(ReadAll(m_dir / "back").empty());
 }
@@ -238,7 +247,8 @@ TEST_F(CipherTest, CompleteRunCutsALongerDestinationToItsOutput)
         const std::string pw = mode == Mode::Password ? "secret" : "";
         WriteAll(m_dir / "cipher", Pattern(10000, 6));
         ASSERT_TRUE(Encrypt(m_dir / "plain", m_dir / "cipher", pw));
-        EXPECT_EQ(ReadAll(m_dir / "cipher").size(), (mode == Mode::Password ? 0 : 144) + plain.size());
+        EXPECT_EQ(ReadAll(m_dir / "cipher").size(),
+                  (mode == Mode::Password ? 0 : 144) + plain.size());
         WriteAll(m_dir / "back", Pattern(10000, 7));
         ASSERT_TRUE(Decrypt(m_dir / "cipher", m_dir / "back", pw));
         EXPECT_EQ(ReadAll(m_dir / "back"), plain);
@@ -265,11 +275,13 @@ TEST_F(CipherTest, SameFileAsSourceAndDestinationIsASharingViolation)
         {file, file}, {file, m_dir / "hard"}, {file, m_dir / "soft"}, {"./x", "x"}};
     for (const auto& [src, dst] : names) {
         for (bool encrypt : {true, false}) {
-            SCOPED_TRACE(src.string() + " -> " + dst.string() + (encrypt ? " encrypt" : " decrypt"));
+            SCOPED_TRACE(src.string() + " -> " + dst.string() +
+                         (encrypt ? " encrypt" : " decrypt"));
             const bool ok = encrypt ? Encrypt(src, dst, "pw") : Decrypt(src, dst, "pw");
             EXPECT_FALSE(ok);
             EXPECT_EQ(m_errors.Text(), Report("Error opening destination file!\n", 32));
-            EXPECT_EQ(m_log.Text(), SourceOpenLog(encrypt ? Routine::Encipher : Routine::Decipher, src.string()));
+            EXPECT_EQ(m_log.Text(),
+                      SourceOpenLog(encrypt ? Routine::Encipher : Routine::Decipher, src.string()));
             EXPECT_EQ(ReadAll(file), content);
         }
     }
@@ -306,13 +318,20 @@ TEST_F(CipherTest, DamagedOrForeignKeyBlobHeadersFailCleanly)
     };
     const std::vector<Case> cases = {
         {"empty file", {}, "Error during CryptImportKey!/n", false},
-        {"two bytes", Bytes(good.begin(), good.begin() + 2), "Error during CryptImportKey!/n", false},
-        {"length only", Bytes(good.begin(), good.begin() + 4), "Error during CryptImportKey!/n", false},
-        {"blob cut short", Bytes(good.begin(), good.begin() + 4 + 139), "Error during CryptImportKey!/n", false},
-        {"length 0", Concat(Le32Bytes(0), Pattern(500, 1)), "Error during CryptImportKey!/n", false},
-        {"garbage blob", Concat(Le32Bytes(140), Pattern(800, 2)), "Error during CryptImportKey!/n", false},
-        {"length 65537", Concat(Le32Bytes(65537), Pattern(100, 3)), "Memory allocation error.\n", true},
-        {"length 0xFFFFFFFF", Concat(Le32Bytes(0xFFFFFFFFu), Pattern(100, 4)), "Memory allocation error.\n", true},
+        {"two bytes", Bytes(good.begin(), good.begin() + 2), "Error during CryptImportKey!/n",
+         false},
+        {"length only", Bytes(good.begin(), good.begin() + 4), "Error during CryptImportKey!/n",
+         false},
+        {"blob cut short", Bytes(good.begin(), good.begin() + 4 + 139),
+         "Error during CryptImportKey!/n", false},
+        {"length 0", Concat(Le32Bytes(0), Pattern(500, 1)), "Error during CryptImportKey!/n",
+         false},
+        {"garbage blob", Concat(Le32Bytes(140), Pattern(800, 2)), "Error during CryptImportKey!/n",
+         false},
+        {"length 65537", Concat(Le32Bytes(65537), Pattern(100, 3)), "Memory allocation error.\n",
+         true},
+        {"length 0xFFFFFFFF", Concat(Le32Bytes(0xFFFFFFFFu), Pattern(100, 4)),
+         "Memory allocation error.\n", true},
         // Its first four bytes are taken as a length, whatever they say.
         {"password-mode file", pwfile, "Memory allocation error.\n", Le32(pwfile) > 65536},
     };
@@ -322,12 +341,15 @@ TEST_F(CipherTest, DamagedOrForeignKeyBlobHeadersFailCleanly)
         std::filesystem::remove(m_dir / "out");
         EXPECT_FALSE(Decrypt(m_dir / "in", m_dir / "out", ""));
         EXPECT_EQ(m_log.Text(), DecryptLog((m_dir / "in").string(), (m_dir / "out").string()));
-        if (c.allocationRefused)
+        if (c.allocationRefused) {
             EXPECT_EQ(m_errors.Text(), Report(c.text, E_OUTOFMEMORY));
-        else
+        } else {
             EXPECT_EQ(m_errors.Text().rfind("An error occurred in the program. \nError during "
-                                            "CryptImportKey!/n\nError number ", 0), 0u)
+                                            "CryptImportKey!/n\nError number ",
+                                            0),
+                      0u)
                 << m_errors.Text();
+        }
         EXPECT_TRUE(ReadAll(m_dir / "out").empty());
     }
     // The refused lengths reserve nothing: no allocation was asked for.
@@ -391,21 +413,24 @@ TEST_P(CipherFaultTest, ReportsReleasesAndLeavesTheDestinationAsWritten)
         src = m_dir / "cipher";
     }
     const path dst = m_dir / "out";
-    const std::string log =
-        c.encrypt ? EncryptLog(c.mode, src.string(), dst.string()) : DecryptLog(src.string(), dst.string());
+    const std::string log = c.encrypt ? EncryptLog(c.mode, src.string(), dst.string())
+                                      : DecryptLog(src.string(), dst.string());
     const int errorSets = m_errors.Sets();
 
     morva::testing::ResetFaults();
-    for (const auto& [op, n] : c.faults)
+    for (const auto& [op, n] : c.faults) {
         morva::testing::FailNth(op, n, c.code);
+    }
     const bool result = c.encrypt ? Encrypt(src, dst, pw) : Decrypt(src, dst, pw);
 
     EXPECT_EQ(result, c.result);
-    if (c.text != nullptr)
+    if (c.text != nullptr) {
         EXPECT_EQ(m_errors.Text(), Report(c.text, c.code));
-    else
+    } else {
         EXPECT_EQ(m_errors.Sets(), errorSets) << "a run without a report changed the error box";
-    const std::string expectedLog = c.logLines == 0 ? SourceNotOpenLog(src.string()) : FirstLines(log, c.logLines);
+    }
+    const std::string expectedLog =
+        c.logLines == 0 ? SourceNotOpenLog(src.string()) : FirstLines(log, c.logLines);
     EXPECT_EQ(m_log.Text(), expectedLog);
 
     if (c.destination == kAbsent) {
@@ -503,6 +528,8 @@ const FaultCase kFaultCases[] = {
 // clang-format on
 
 INSTANTIATE_TEST_SUITE_P(EveryFailurePoint, CipherFaultTest, ::testing::ValuesIn(kFaultCases),
-                         [](const ::testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<FaultCase>& info) {
+                             return info.param.name;
+                         });
 
 }  // namespace

@@ -30,7 +30,9 @@ TEST_F(CliTest, HelpAndVersion)
 {
     const Result help = Run("--help");
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out.rfind("Usage: morva-cli encrypt [--password-file FILE] SOURCE DESTINATION\n", 0), 0u);
+    EXPECT_EQ(
+        help.out.rfind("Usage: morva-cli encrypt [--password-file FILE] SOURCE DESTINATION\n", 0),
+        0u);
     EXPECT_EQ(help.err, "");
     const Result version = Run("--version");
     EXPECT_EQ(version.status, 0);
@@ -40,7 +42,8 @@ TEST_F(CliTest, HelpAndVersion)
 TEST_F(CliTest, UsageErrorsSayWhatIsWrongInOneLine)
 {
     WriteAll(m_dir / "plain", std::string("data"));
-    WriteAll(m_dir / "badpw", std::string("\xff\xfe""abc\n"));
+    WriteAll(m_dir / "badpw", std::string("\xff\xfe"
+                                          "abc\n"));
     const std::string cases[] = {
         "",
         "scramble " + P("plain") + " " + P("out"),
@@ -104,7 +107,10 @@ TEST_F(CliTest, FailedRunExitsOneWithTheReportOnStandardError)
     m_home.Install(SharedKeyPair(1024));
     const Result d = Run("decrypt " + P("notablob") + " " + P("out2"));
     EXPECT_EQ(d.status, 1);
-    EXPECT_EQ(d.err.rfind("An error occurred in the program. \nError during CryptImportKey!/n\nError number ", 0), 0u)
+    EXPECT_EQ(
+        d.err.rfind(
+            "An error occurred in the program. \nError during CryptImportKey!/n\nError number ", 0),
+        0u)
         << d.err;
 }
 
@@ -137,7 +143,9 @@ TEST_F(CliTest, TwoFirstRunsRacingOnAnEmptyStoreEndWithOnePair)
     for (const char* name : {"a", "b"}) {
         SCOPED_TRACE(name);
         ASSERT_EQ(ReadAll(m_dir / name).size(), 4 + 396 + plain.size());
-        EXPECT_EQ(Run(std::string("decrypt ") + P(name) + " " + P(std::string(name) + ".back")).status, 0);
+        EXPECT_EQ(
+            Run(std::string("decrypt ") + P(name) + " " + P(std::string(name) + ".back")).status,
+            0);
         EXPECT_EQ(ReadAll(m_dir / (std::string(name) + ".back")), plain);
     }
 }

@@ -18,7 +18,8 @@ inline void SetUpKeyStore()
         static morva::test::TempDir dir;
         static morva::test::KeyStoreHome home(dir.Path());
         const char* pair = std::getenv("MORVA_FUZZ_PAIR");
-        home.Install(pair != nullptr && *pair != 0 ? morva::test::path(pair) : morva::test::SharedKeyPair(1024));
+        home.Install(pair != nullptr && *pair != 0 ? morva::test::path(pair)
+                                                   : morva::test::SharedKeyPair(1024));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "cannot set up the key store: %s\n", e.what());
         std::abort();

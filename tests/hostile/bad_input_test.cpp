@@ -23,7 +23,10 @@ namespace {
 
 const std::string kPassword = "password";
 
-Bytes Slice(const Bytes& b, std::size_t from, std::size_t to) { return Bytes(b.begin() + from, b.begin() + to); }
+Bytes Slice(const Bytes& b, std::size_t from, std::size_t to)
+{
+    return Bytes(b.begin() + from, b.begin() + to);
+}
 
 bool IsPrefix(const Bytes& part, const Bytes& whole)
 {
@@ -63,13 +66,16 @@ protected:
     }
 
     // A password-mode run (the password from standard input).
-    Result Password(Routine c, const std::string& src, const std::string& dst, RunOptions o = {}) const
+    Result Password(Routine c, const std::string& src, const std::string& dst,
+                    RunOptions o = {}) const
     {
         o.input = kPassword + "\n";
-        return m_cli.Run(std::string(Name(c)) + " --password-file - " + Quote(src) + " " + Quote(dst), o);
+        return m_cli.Run(
+            std::string(Name(c)) + " --password-file - " + Quote(src) + " " + Quote(dst), o);
     }
     // A key-blob-mode run.
-    Result KeyBlob(Routine c, const std::string& src, const std::string& dst, RunOptions o = {}) const
+    Result KeyBlob(Routine c, const std::string& src, const std::string& dst,
+                   RunOptions o = {}) const
     {
         return m_cli.Run(std::string(Name(c)) + " " + Quote(src) + " " + Quote(dst), o);
     }
@@ -95,8 +101,10 @@ TEST_F(BadInputTest, NamesRefusedBeforeAnyRun)
         {"encrypt '' " + Quote(S("out")), "SOURCE is empty"},
         {"encrypt " + Quote(S("plain")) + " ''", "DESTINATION is empty"},
         {"decrypt --password-file - '' ''", "SOURCE is empty"},
-        {"encrypt " + Quote(S("a" + lone)) + " " + Quote(S("out")), "SOURCE is not a valid UTF-8 path"},
-        {"decrypt " + Quote(S("plain")) + " " + Quote(S("out" + lone)), "DESTINATION is not a valid UTF-8 path"},
+        {"encrypt " + Quote(S("a" + lone)) + " " + Quote(S("out")),
+         "SOURCE is not a valid UTF-8 path"},
+        {"decrypt " + Quote(S("plain")) + " " + Quote(S("out" + lone)),
+         "DESTINATION is not a valid UTF-8 path"},
     };
     const auto before = ListTree(m_dir.Path());
     for (const Row& row : rows) {
@@ -114,8 +122,9 @@ TEST_F(BadInputTest, NamesThatNameNoFileAreReportedAndCreateNothing)
 {
     ASSERT_EQ(::mkdir(S("folder").c_str(), 0700), 0);
     std::string deep;
-    while (deep.size() <= 4200)
+    while (deep.size() <= 4200) {
         deep += "d/";
+    }
     deep += "x";
     struct Row {
         const char* what;
@@ -129,7 +138,8 @@ TEST_F(BadInputTest, NamesThatNameNoFileAreReportedAndCreateNothing)
         {"a missing file", "missing", ERROR_FILE_NOT_FOUND, false},
         {"a missing folder on the path", "no-folder/x", ERROR_PATH_NOT_FOUND, true},
         {"a file used as a folder", "plain/x", ERROR_PATH_NOT_FOUND, true},
-        {"a name longer than the system allows", std::string(256, 'n'), ERROR_FILENAME_EXCED_RANGE, true},
+        {"a name longer than the system allows", std::string(256, 'n'), ERROR_FILENAME_EXCED_RANGE,
+         true},
         {"a path longer than the system allows", deep, ERROR_FILENAME_EXCED_RANGE, true},
     };
     RunOptions here;
@@ -139,8 +149,10 @@ TEST_F(BadInputTest, NamesThatNameNoFileAreReportedAndCreateNothing)
         for (Routine c : kRoutines) {
             SCOPED_TRACE(std::string(row.what) + ", " + Name(c));
             ExpectSourceRefused(Password(c, row.name, "out", here), c, row.name, row.code);
-            if (row.destinationToo)
-                ExpectDestinationRefused(Password(c, "plain", row.name, here), c, "plain", row.code);
+            if (row.destinationToo) {
+                ExpectDestinationRefused(Password(c, "plain", row.name, here), c, "plain",
+                                         row.code);
+            }
             EXPECT_EQ(ListTree(m_dir.Path()), before);
         }
     }
@@ -155,7 +167,8 @@ TEST_F(BadInputTest, FoldersFifosAndDevicesAreRefusedAtOnce)
     ASSERT_EQ(::symlink("fifo", S("link-to-fifo").c_str()), 0);
     // Nothing may read forever from /dev/zero or a FIFO without writer, nor
     // write into /dev/full or a FIFO without reader.
-    const std::vector<std::string> names = {S("folder"), S("fifo"), S("link-to-fifo"), "/dev/zero", "/dev/full"};
+    const std::vector<std::string> names = {S("folder"), S("fifo"), S("link-to-fifo"), "/dev/zero",
+                                            "/dev/full"};
     const auto before = ListTree(m_dir.Path());
     RunOptions quick;
     quick.seconds = 20;
@@ -163,7 +176,8 @@ TEST_F(BadInputTest, FoldersFifosAndDevicesAreRefusedAtOnce)
         for (Routine c : kRoutines) {
             SCOPED_TRACE(name + ", " + Name(c));
             ExpectSourceRefused(Password(c, name, S("out"), quick), c, name, ERROR_ACCESS_DENIED);
-            ExpectDestinationRefused(Password(c, S("plain"), name, quick), c, S("plain"), ERROR_ACCESS_DENIED);
+            ExpectDestinationRefused(Password(c, S("plain"), name, quick), c, S("plain"),
+                                     ERROR_ACCESS_DENIED);
             EXPECT_EQ(ListTree(m_dir.Path()), before);
         }
     }
@@ -207,10 +221,13 @@ TEST_F(BadInputTest, SymbolicLinksToFilesWorkAsTheFilesTheyName)
     const auto before = ListTree(m_dir.Path());
     for (Routine c : kRoutines) {
         SCOPED_TRACE(Name(c));
-        ExpectSourceRefused(Password(c, S("into-nothing"), S("out")), c, S("into-nothing"), ERROR_FILE_NOT_FOUND);
-        ExpectDestinationRefused(Password(c, S("plain"), S("into-nothing")), c, S("plain"), ERROR_PATH_NOT_FOUND);
+        ExpectSourceRefused(Password(c, S("into-nothing"), S("out")), c, S("into-nothing"),
+                            ERROR_FILE_NOT_FOUND);
+        ExpectDestinationRefused(Password(c, S("plain"), S("into-nothing")), c, S("plain"),
+                                 ERROR_PATH_NOT_FOUND);
         ExpectSourceRefused(Password(c, S("loop"), S("out")), c, S("loop"), ERROR_INVALID_NAME);
-        ExpectDestinationRefused(Password(c, S("plain"), S("loop")), c, S("plain"), ERROR_INVALID_NAME);
+        ExpectDestinationRefused(Password(c, S("plain"), S("loop")), c, S("plain"),
+                                 ERROR_INVALID_NAME);
         EXPECT_EQ(ListTree(m_dir.Path()), before);
     }
 }
@@ -224,8 +241,10 @@ TEST_F(BadInputTest, OneFileUnderTwoNamesIsASharingViolation)
     for (const std::string alias : {"hard", "soft", "./plain", "plain"}) {
         for (Routine c : kRoutines) {
             SCOPED_TRACE(alias + ", " + Name(c));
-            ExpectDestinationRefused(Password(c, "plain", alias, here), c, "plain", ERROR_SHARING_VIOLATION);
-            ExpectDestinationRefused(KeyBlob(c, alias, "plain", here), c, alias, ERROR_SHARING_VIOLATION);
+            ExpectDestinationRefused(Password(c, "plain", alias, here), c, "plain",
+                                     ERROR_SHARING_VIOLATION);
+            ExpectDestinationRefused(KeyBlob(c, alias, "plain", here), c, alias,
+                                     ERROR_SHARING_VIOLATION);
             EXPECT_EQ(ReadAll(m_dir / "plain"), m_plain);
         }
     }
@@ -235,40 +254,46 @@ TEST_F(BadInputTest, OneFileUnderTwoNamesIsASharingViolation)
 TEST_F(BadInputTest, PermissionsAreHonouredForAnOrdinaryUser)
 {
     const auto prefix = UnprivilegedPrefix();
-    if (!prefix)
+    if (!prefix) {
         GTEST_SKIP() << "running as root, and setpriv cannot run morva-cli as user nobody here";
+    }
     // The user's own folder, with a home and key store location of its own.
     const path u = m_dir / "u";
-    for (const path& p : {u, u / "home", u / "closed"})
+    for (const path& p : {u, u / "home", u / "closed"}) {
         ASSERT_EQ(::mkdir(p.c_str(), 0700), 0);
+    }
     WriteAll(u / "plain", m_plain);
     WriteAll(u / "secret", m_plain);
     WriteAll(u / "locked", std::string("old content"));
-    for (const path& p : {u, u / "home", u / "closed", u / "plain", u / "secret", u / "locked"})
+    for (const path& p : {u, u / "home", u / "closed", u / "plain", u / "secret", u / "locked"}) {
         ASSERT_EQ(::chown(p.c_str(), UnprivilegedUid(), UnprivilegedGid()), 0);
+    }
     ASSERT_EQ(::chmod(m_dir.Path().c_str(), 0711), 0);
     ASSERT_EQ(::chmod((u / "secret").c_str(), 0), 0);
     ASSERT_EQ(::chmod((u / "locked").c_str(), 0444), 0);
     ASSERT_EQ(::chmod((u / "closed").c_str(), 0555), 0);
 
     RunOptions user;
-    user.prefix = "env HOME=" + Quote((u / "home").string()) + " XDG_DATA_HOME=" + Quote((u / "data").string()) +
-                  " " + *prefix;
+    user.prefix = "env HOME=" + Quote((u / "home").string()) +
+                  " XDG_DATA_HOME=" + Quote((u / "data").string()) + " " + *prefix;
     const auto before = ListTree(u);
     for (Routine c : kRoutines) {
         SCOPED_TRACE(Name(c));
         ExpectSourceRefused(Password(c, (u / "secret").string(), (u / "out").string(), user), c,
                             (u / "secret").string(), ERROR_ACCESS_DENIED);
-        ExpectDestinationRefused(Password(c, (u / "plain").string(), (u / "locked").string(), user), c,
-                                 (u / "plain").string(), ERROR_ACCESS_DENIED);
-        ExpectDestinationRefused(Password(c, (u / "plain").string(), (u / "closed" / "new").string(), user), c,
-                                 (u / "plain").string(), ERROR_ACCESS_DENIED);
+        ExpectDestinationRefused(Password(c, (u / "plain").string(), (u / "locked").string(), user),
+                                 c, (u / "plain").string(), ERROR_ACCESS_DENIED);
+        ExpectDestinationRefused(
+            Password(c, (u / "plain").string(), (u / "closed" / "new").string(), user), c,
+            (u / "plain").string(), ERROR_ACCESS_DENIED);
         EXPECT_EQ(ListTree(u), before);
     }
-    EXPECT_EQ(ReadAll(u / "locked"), Bytes({'o', 'l', 'd', ' ', 'c', 'o', 'n', 't', 'e', 'n', 't'}));
+    EXPECT_EQ(ReadAll(u / "locked"),
+              Bytes({'o', 'l', 'd', ' ', 'c', 'o', 'n', 't', 'e', 'n', 't'}));
     EXPECT_EQ(ModeBits(u / "locked"), 0444u);
     // The same user may of course write where it is allowed to.
-    const Result ok = Password(Routine::Encipher, (u / "plain").string(), (u / "mine").string(), user);
+    const Result ok =
+        Password(Routine::Encipher, (u / "plain").string(), (u / "mine").string(), user);
     EXPECT_EQ(ok.status, 0) << ok.err;
     EXPECT_EQ(ReadAll(u / "mine"), Rc4(m_plain));
 }
@@ -276,8 +301,9 @@ TEST_F(BadInputTest, PermissionsAreHonouredForAnOrdinaryUser)
 TEST_F(BadInputTest, ReadOnlyFileSystemRefusesTheDestinationAndKeepsItsFiles)
 {
     const auto shell = PrivateMountShell();
-    if (!shell)
+    if (!shell) {
         GTEST_SKIP() << "cannot mount a tmpfs in a private mount namespace here";
+    }
     const path mnt = m_dir / "ro";
     const path snap = m_dir / "snapshot";
     ASSERT_EQ(::mkdir(mnt.c_str(), 0700), 0);
@@ -287,8 +313,8 @@ TEST_F(BadInputTest, ReadOnlyFileSystemRefusesTheDestinationAndKeepsItsFiles)
     RunOptions o;
     o.input = kPassword + "\n";
     const std::string script =
-        "mount -t tmpfs -o size=1m morva-ro " + M + " || exit 97\n" +
-        "cp " + Quote(S("plain")) + " " + M + "/plain && printf 'old content' >" + M + "/old || exit 98\n" +
+        "mount -t tmpfs -o size=1m morva-ro " + M + " || exit 97\n" + "cp " + Quote(S("plain")) +
+        " " + M + "/plain && printf 'old content' >" + M + "/old || exit 98\n" +
         "mount -o remount,ro " + M + " || exit 99\n" +
         m_cli.Line("new", "encrypt " + pw + Quote(S("plain")) + " " + M + "/new", o) + "\n" +
         m_cli.Line("old", "encrypt " + pw + Quote(S("plain")) + " " + M + "/old", o) + "\n" +
@@ -300,9 +326,11 @@ TEST_F(BadInputTest, ReadOnlyFileSystemRefusesTheDestinationAndKeepsItsFiles)
 
     ExpectDestinationRefused(m_cli.Read("new"), Routine::Encipher, S("plain"), ERROR_WRITE_PROTECT);
     ExpectDestinationRefused(m_cli.Read("old"), Routine::Encipher, S("plain"), ERROR_WRITE_PROTECT);
-    ExpectDestinationRefused(m_cli.Read("dec"), Routine::Decipher, mnt.string() + "/plain", ERROR_WRITE_PROTECT);
+    ExpectDestinationRefused(m_cli.Read("dec"), Routine::Decipher, mnt.string() + "/plain",
+                             ERROR_WRITE_PROTECT);
     EXPECT_EQ(ReadAll(snap / "list"), Bytes({'o', 'l', 'd', '\n', 'p', 'l', 'a', 'i', 'n', '\n'}));
-    EXPECT_EQ(ReadAll(snap / "old"), Bytes({'o', 'l', 'd', ' ', 'c', 'o', 'n', 't', 'e', 'n', 't'}));
+    EXPECT_EQ(ReadAll(snap / "old"),
+              Bytes({'o', 'l', 'd', ' ', 'c', 'o', 'n', 't', 'e', 'n', 't'}));
     // Reading from read-only media is fine.
     const Result from = m_cli.Read("from");
     EXPECT_EQ(from.status, 0) << from.err;
@@ -312,8 +340,9 @@ TEST_F(BadInputTest, ReadOnlyFileSystemRefusesTheDestinationAndKeepsItsFiles)
 TEST_F(BadInputTest, FullFileSystemFailsTheWriteAndKeepsWhatWasWritten)
 {
     const auto shell = PrivateMountShell();
-    if (!shell)
+    if (!shell) {
         GTEST_SKIP() << "cannot mount a tmpfs in a private mount namespace here";
+    }
     m_home.Install(SharedKeyPair(1024));
     const Bytes big = Pattern(300000, 9);
     WriteAll(m_dir / "big", big);
@@ -333,16 +362,20 @@ TEST_F(BadInputTest, FullFileSystemFailsTheWriteAndKeepsWhatWasWritten)
     o.input = kPassword + "\n";
     // Each run starts on an empty 64 KiB file system; what it left is kept.
     const auto keep = [&](const std::string& name) {
-        return "cp " + M + "/" + name + " " + Quote((snap / name).string()) + " && rm " + M + "/" + name + "\n";
+        return "cp " + M + "/" + name + " " + Quote((snap / name).string()) + " && rm " + M + "/" +
+               name + "\n";
     };
     const std::string script =
         "mount -t tmpfs -o size=64k morva-full " + M + " || exit 97\n" +
-        m_cli.Line("pw", "encrypt --password-file - " + Quote(S("big")) + " " + M + "/pw", o) + "\n" + keep("pw") +
-        m_cli.Line("small", "encrypt --password-file - " + Quote(S("small")) + " " + M + "/small", o) + "\n" +
-        keep("small") +
-        m_cli.Line("kb", "encrypt " + Quote(S("big")) + " " + M + "/kb") + "\n" + keep("kb") +
-        m_cli.Line("dec", "decrypt --password-file - " + Quote(S("big.cipher")) + " " + M + "/dec", o) + "\n" +
-        keep("dec");
+        m_cli.Line("pw", "encrypt --password-file - " + Quote(S("big")) + " " + M + "/pw", o) +
+        "\n" + keep("pw") +
+        m_cli.Line("small", "encrypt --password-file - " + Quote(S("small")) + " " + M + "/small",
+                   o) +
+        "\n" + keep("small") + m_cli.Line("kb", "encrypt " + Quote(S("big")) + " " + M + "/kb") +
+        "\n" + keep("kb") +
+        m_cli.Line("dec", "decrypt --password-file - " + Quote(S("big.cipher")) + " " + M + "/dec",
+                   o) +
+        "\n" + keep("dec");
     ASSERT_EQ(Shell(*shell + " " + Quote(script)), 0);
 
     const std::string full = Report("Error writing ciphertext.\n", ERROR_DISK_FULL);
@@ -352,7 +385,8 @@ TEST_F(BadInputTest, FullFileSystemFailsTheWriteAndKeepsWhatWasWritten)
     EXPECT_EQ(pw.err, full);
     const Bytes pwLeft = ReadAll(snap / "pw");
     EXPECT_LE(pwLeft.size(), 65536u);
-    EXPECT_TRUE(IsPrefix(pwLeft, bigCipher)) << "the blocks written before the failure are not the cipher stream";
+    EXPECT_TRUE(IsPrefix(pwLeft, bigCipher))
+        << "the blocks written before the failure are not the cipher stream";
 
     const Result sm = m_cli.Read("small");
     EXPECT_EQ(sm.status, 1);
@@ -390,15 +424,17 @@ TEST_F(BadInputTest, LoneSurrogateNamesAreInvalidNames)
     CFileCipher cipher(log, errors);
     const WString plain = W(S("plain"));
     const WString out = W(S("out"));
-    const std::vector<WString> names = {W(S("a")) + WCHAR(0xD800) + W("b"), W(S("c")) + WCHAR(0xDC00)};
+    const std::vector<WString> names = {W(S("a")) + WCHAR(0xD800) + W("b"),
+                                        W(S("c")) + WCHAR(0xDC00)};
     const WString pw = W(kPassword);
     const auto before = ListTree(m_dir.Path());
     for (const WString& name : names) {
         for (Routine c : kRoutines) {
             SCOPED_TRACE(Name(c));
             const auto run = [&](const WString& src, const WString& dst) {
-                return c == Routine::Encipher ? cipher.EncipherFile(src.c_str(), dst.c_str(), pw.c_str())
-                                             : cipher.DecipherFile(src.c_str(), dst.c_str(), pw.c_str());
+                return c == Routine::Encipher
+                           ? cipher.EncipherFile(src.c_str(), dst.c_str(), pw.c_str())
+                           : cipher.DecipherFile(src.c_str(), dst.c_str(), pw.c_str());
             };
             EXPECT_FALSE(run(name, out));
             // No UTF-8 carries the name: the log is built around a stand-in.
@@ -407,7 +443,8 @@ TEST_F(BadInputTest, LoneSurrogateNamesAreInvalidNames)
             EXPECT_EQ(log.Text(), expected);
             EXPECT_EQ(errors.Text(), W(Report(SourceOpenFailure(c), ERROR_INVALID_NAME)));
             EXPECT_FALSE(run(plain, name));
-            EXPECT_EQ(errors.Text(), W(Report("Error opening destination file!\n", ERROR_INVALID_NAME)));
+            EXPECT_EQ(errors.Text(),
+                      W(Report("Error opening destination file!\n", ERROR_INVALID_NAME)));
             EXPECT_EQ(ListTree(m_dir.Path()), before);
         }
     }
@@ -429,8 +466,9 @@ TEST_F(BadInputTest, DamagedKeyBlobFilesFailAtTheHeaderAndWriteNothing)
     // text is that header XOR the password's key stream.
     Bytes lookalike = m_plain;
     const Bytes stream = Rc4(Bytes(16, 0));
-    for (std::size_t i = 0; i < 16; ++i)
+    for (std::size_t i = 0; i < 16; ++i) {
         lookalike[i] = good[i] ^ stream[i];
+    }
     WriteAll(m_dir / "lookalike", lookalike);
     ASSERT_EQ(Password(Routine::Encipher, S("lookalike"), S("lookalike-pw")).status, 0);
     const Bytes lookalikeFile = ReadAll(m_dir / "lookalike-pw");
@@ -447,16 +485,20 @@ TEST_F(BadInputTest, DamagedKeyBlobFilesFailAtTheHeaderAndWriteNothing)
     };
     const std::vector<Row> rows = {
         {"0 bytes: a length of 0", {}, ImportFailure(NTE_BAD_DATA)},
-        {"2 bytes: the length's low half, a blob of zeros", Slice(good, 0, 2), ImportFailure(NTE_BAD_TYPE)},
+        {"2 bytes: the length's low half, a blob of zeros", Slice(good, 0, 2),
+         ImportFailure(NTE_BAD_TYPE)},
         {"4 bytes: a blob of zeros", Slice(good, 0, 4), ImportFailure(NTE_BAD_TYPE)},
         {"4 + L - 1 bytes: the top byte of the wrapped key is zero", Slice(good, 0, 4 + L - 1),
          ImportFailure(NTE_BAD_DATA)},
-        {"a length of 0", Concat(Le32Bytes(0), Slice(good, 4 + L, good.size())), ImportFailure(NTE_BAD_DATA)},
+        {"a length of 0", Concat(Le32Bytes(0), Slice(good, 4 + L, good.size())),
+         ImportFailure(NTE_BAD_DATA)},
         {"a length of 0xFFFFFFFF", Concat(Le32Bytes(0xFFFFFFFFu), Slice(good, 4, good.size())),
          Report("Memory allocation error.\n", E_OUTOFMEMORY)},
         // Its first four bytes are taken as a length, whatever they say.
-        {"a password-mode file without password", pwfile, Report("Memory allocation error.\n", E_OUTOFMEMORY)},
-        {"a password-mode file that starts like a key-blob header", lookalikeFile, ImportFailure(NTE_BAD_DATA)},
+        {"a password-mode file without password", pwfile,
+         Report("Memory allocation error.\n", E_OUTOFMEMORY)},
+        {"a password-mode file that starts like a key-blob header", lookalikeFile,
+         ImportFailure(NTE_BAD_DATA)},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -510,7 +552,8 @@ TEST_F(BadInputTest, KeyFileThatIsNoKeyIsReportedAndKept)
 {
     m_home.Install(SharedKeyPair(1024));
     ASSERT_EQ(KeyBlob(Routine::Encipher, S("plain"), S("kb")).status, 0);
-    Openssl("pkey -in " + Quote(SharedKeyPair(1024).string()) + " -pubout -out " + Quote(S("public.pem")));
+    Openssl("pkey -in " + Quote(SharedKeyPair(1024).string()) + " -pubout -out " +
+            Quote(S("public.pem")));
     struct Row {
         const char* what;
         Bytes content;
@@ -529,7 +572,8 @@ TEST_F(BadInputTest, KeyFileThatIsNoKeyIsReportedAndKept)
         EXPECT_EQ(e.out, FirstLines(EncryptLog(Mode::KeyBlob, S("plain"), S("out")), 4));
         // Never taken for a missing pair (NTE_NO_KEY), which would make a new
         // pair and replace the user's file.
-        EXPECT_EQ(e.err, Report("User public key is not available and may not exist.\n", NTE_BAD_KEYSET));
+        EXPECT_EQ(e.err,
+                  Report("User public key is not available and may not exist.\n", NTE_BAD_KEYSET));
         EXPECT_TRUE(ReadAll(m_dir / "out").empty());
 
         const Result d = KeyBlob(Routine::Decipher, S("kb"), S("back"));
@@ -539,7 +583,8 @@ TEST_F(BadInputTest, KeyFileThatIsNoKeyIsReportedAndKept)
         // Password mode does not need the pair.
         EXPECT_EQ(Password(Routine::Encipher, S("plain"), S("pw")).status, 0);
         EXPECT_EQ(ReadAll(m_home.KeyFile()), row.content);
-        EXPECT_EQ(ListTree(m_home.StoreDir()), (Listing{{"exchange-key.pem", FileEntry(row.content)}}));
+        EXPECT_EQ(ListTree(m_home.StoreDir()),
+                  (Listing{{"exchange-key.pem", FileEntry(row.content)}}));
     }
 }
 
@@ -564,13 +609,16 @@ TEST_F(BadInputTest, KeyStoreThatCannotBeFoundFailsBothModesAtTheProvider)
         o.prefix = row.prefix;
         for (Routine c : kRoutines) {
             for (bool password : {true, false}) {
-                SCOPED_TRACE(std::string(row.what) + ", " + Name(c) + (password ? ", password" : ", key blob"));
+                SCOPED_TRACE(std::string(row.what) + ", " + Name(c) +
+                             (password ? ", password" : ", key blob"));
                 std::filesystem::remove(m_dir / "out");
                 const auto before = ListTree(m_dir.Path());
-                const Result r = password ? Password(c, "plain", "out", o) : KeyBlob(c, "plain", "out", o);
+                const Result r =
+                    password ? Password(c, "plain", "out", o) : KeyBlob(c, "plain", "out", o);
                 EXPECT_EQ(r.status, 1);
-                EXPECT_EQ(r.out, FirstLines(c == Routine::Encipher ? EncryptLog(Mode::Password, "plain", "out")
-                                                                  : DecryptLog("plain", "out"),
+                EXPECT_EQ(r.out, FirstLines(c == Routine::Encipher
+                                                ? EncryptLog(Mode::Password, "plain", "out")
+                                                : DecryptLog("plain", "out"),
                                             2));
                 EXPECT_EQ(r.err, Report("Error during CryptAcquireContext!\n", NTE_BAD_KEYSET));
                 auto after = ListTree(m_dir.Path());
@@ -580,8 +628,9 @@ TEST_F(BadInputTest, KeyStoreThatCannotBeFoundFailsBothModesAtTheProvider)
             }
         }
     }
-    EXPECT_EQ(ReadAll(m_home.StoreDir()), Bytes({'a', ' ', 'f', 'i', 'l', 'e', ',', ' ', 'n', 'o', 't', ' ', 'a',
-                                                 ' ', 'f', 'o', 'l', 'd', 'e', 'r'}));
+    EXPECT_EQ(ReadAll(m_home.StoreDir()),
+              Bytes({'a', ' ', 'f', 'i', 'l', 'e', ',', ' ', 'n', 'o',
+                     't', ' ', 'a', ' ', 'f', 'o', 'l', 'd', 'e', 'r'}));
 }
 
 }  // namespace

@@ -11,13 +11,15 @@ gid_t UnprivilegedGid() { return ::geteuid() == 0 ? 65534 : ::getegid(); }
 
 std::optional<std::string> UnprivilegedPrefix()
 {
-    if (::geteuid() != 0)
+    if (::geteuid() != 0) {
         return std::string();
+    }
     const std::string words = "setpriv --reuid=65534 --regid=65534 --clear-groups --";
     // The build folder must be reachable by that user too: one under a private
     // home cannot be, and the rows that need it are skipped rather than failed.
-    if (Shell(words + " " + Quote(MORVA_CLI) + " --version >/dev/null 2>&1") != 0)
+    if (Shell(words + " " + Quote(MORVA_CLI) + " --version >/dev/null 2>&1") != 0) {
         return std::nullopt;
+    }
     return words;
 }
 
@@ -28,9 +30,11 @@ std::optional<std::string> PrivateMountShell()
         // which this user is root may mount a tmpfs of its own.
         const std::string words = ::geteuid() == 0 ? "unshare -m sh -c" : "unshare -rm sh -c";
         TempDir probe;
-        const std::string script = "mount -t tmpfs -o size=64k morva-probe " + Quote(probe.Path().string());
-        if (Shell(words + " " + Quote(script) + " 2>/dev/null") != 0)
+        const std::string script =
+            "mount -t tmpfs -o size=64k morva-probe " + Quote(probe.Path().string());
+        if (Shell(words + " " + Quote(script) + " 2>/dev/null") != 0) {
             return std::nullopt;
+        }
         return words;
     }();
     return shell;

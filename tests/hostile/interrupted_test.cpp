@@ -33,13 +33,16 @@ pid_t Start(const std::vector<std::string>& args)
     std::vector<std::string> all = {MORVA_CLI};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
-    for (std::string& a : all)
+    for (std::string& a : all) {
         argv.push_back(a.data());
+    }
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    for (int fd : {0, 1, 2})
-        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    for (int fd : {0, 1, 2}) {
+        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY,
+                                         0);
+    }
     pid_t pid = -1;
     const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -59,8 +62,9 @@ bool KillWhenGrown(pid_t pid, const path& file, std::uintmax_t bytes)
 {
     int status = 0;
     while (SizeOf(file) < bytes) {
-        if (::waitpid(pid, &status, WNOHANG) == pid)
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
             return false;
+        }
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     ::kill(pid, SIGKILL);
@@ -71,8 +75,9 @@ bool KillWhenGrown(pid_t pid, const path& file, std::uintmax_t bytes)
 std::string Sha256(const path& file)
 {
     std::string out;
-    if (Shell("openssl dgst -sha256 -r " + Quote(file.string()), &out) != 0 || out.size() < 64)
+    if (Shell("openssl dgst -sha256 -r " + Quote(file.string()), &out) != 0 || out.size() < 64) {
         return "openssl dgst failed on " + file.string();
+    }
     return out.substr(0, 64);
 }
 
@@ -82,13 +87,15 @@ TEST_F(InterruptedTest, KilledInTheMiddleOfALargeFile)
 {
     m_home.Install(SharedKeyPair(1024));
     const Bytes pair = ReadAll(m_home.KeyFile());
-    ASSERT_EQ(Shell("head -c " + std::to_string(kBigSize) + " /dev/urandom >" + Quote(S("big"))), 0);
+    ASSERT_EQ(Shell("head -c " + std::to_string(kBigSize) + " /dev/urandom >" + Quote(S("big"))),
+              0);
     const std::string bigSum = Sha256(m_dir / "big");
 
     // Encryption.
     pid_t pid = Start({"encrypt", S("big"), S("cipher")});
     ASSERT_GT(pid, 0);
-    ASSERT_TRUE(KillWhenGrown(pid, m_dir / "cipher", 1u << 20)) << "the run ended before it could be killed";
+    ASSERT_TRUE(KillWhenGrown(pid, m_dir / "cipher", 1u << 20))
+        << "the run ended before it could be killed";
     const Bytes head = ReadAll(m_dir / "cipher");
     EXPECT_LT(head.size(), 4 + 140 + kBigSize) << "not partial";
     ASSERT_GE(head.size(), 144u);
@@ -106,7 +113,8 @@ TEST_F(InterruptedTest, KilledInTheMiddleOfALargeFile)
     // Decryption.
     pid = Start({"decrypt", S("cipher"), S("back")});
     ASSERT_GT(pid, 0);
-    ASSERT_TRUE(KillWhenGrown(pid, m_dir / "back", 1u << 20)) << "the run ended before it could be killed";
+    ASSERT_TRUE(KillWhenGrown(pid, m_dir / "back", 1u << 20))
+        << "the run ended before it could be killed";
     EXPECT_LT(SizeOf(m_dir / "back"), kBigSize) << "not partial";
     EXPECT_EQ(Sha256(m_dir / "cipher"), cipherSum);
     const Result back = m_cli.Run("decrypt " + Quote(S("cipher")) + " " + Quote(S("back")));
@@ -122,8 +130,9 @@ TEST_F(InterruptedTest, KilledWhileThePairIsMade)
     // before the pair is made, some while it is made or stored.
     int kills = 0;
     for (int ms : {30, 80, 150, 250, 400, 700, 1000, 1500}) {
-        if (std::filesystem::exists(m_home.KeyFile()))
+        if (std::filesystem::exists(m_home.KeyFile())) {
             break;
+        }
         const pid_t pid = Start({"encrypt", S("plain"), S("c")});
         ASSERT_GT(pid, 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -132,12 +141,14 @@ TEST_F(InterruptedTest, KilledWhileThePairIsMade)
         ::waitpid(pid, &status, 0);
         kills += WIFSIGNALED(status) ? 1 : 0;
         std::error_code ec;
-        if (!std::filesystem::exists(m_home.StoreDir(), ec))
+        if (!std::filesystem::exists(m_home.StoreDir(), ec)) {
             continue;
+        }
         SCOPED_TRACE("killed after " + std::to_string(ms) + " ms");
         EXPECT_EQ(ModeBits(m_home.StoreDir()), 0700u);
-        for (const auto& e : std::filesystem::directory_iterator(m_home.StoreDir()))
+        for (const auto& e : std::filesystem::directory_iterator(m_home.StoreDir())) {
             EXPECT_EQ(ModeBits(e.path()) & 077, 0u) << e.path() << " is readable by others";
+        }
         if (std::filesystem::exists(m_home.KeyFile())) {
             EXPECT_TRUE(OpensslReadsKey(m_home.KeyFile())) << "a broken pair was stored";
         }
@@ -151,9 +162,11 @@ TEST_F(InterruptedTest, KilledWhileThePairIsMade)
     EXPECT_EQ(ReadAll(m_dir / "back"), ReadAll(m_dir / "plain"));
     EXPECT_EQ(ModeBits(m_home.KeyFile()), 0600u);
     std::vector<std::string> left;
-    for (const auto& e : std::filesystem::directory_iterator(m_home.StoreDir()))
-        if (e.path().filename() != "exchange-key.pem")
+    for (const auto& e : std::filesystem::directory_iterator(m_home.StoreDir())) {
+        if (e.path().filename() != "exchange-key.pem") {
             left.push_back(e.path().filename().string());
+        }
+    }
     // The pair is made in a file without a name, so a killed run leaves nothing.
     EXPECT_TRUE(left.empty()) << left.size() << " files of killed runs left in the store, first "
                               << left.front();

@@ -22,8 +22,9 @@ class KeyStorePressureTest : public CliSuite {};
 std::vector<std::string> Entries(const path& folder)
 {
     std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(folder))
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
         names.push_back(e.path().filename().string());
+    }
     return names;
 }
 
@@ -36,10 +37,11 @@ TEST_F(KeyStorePressureTest, EightFirstRunsAtOnceEndWithOnePairAndEightDecryptab
     // All started together, with a umask that would let anyone read what is
     // created with the default modes.
     std::string script = "umask 000\n";
-    for (int i = 0; i < kRuns; ++i)
+    for (int i = 0; i < kRuns; ++i) {
         script += m_cli.Line("run" + std::to_string(i), "encrypt " + Quote(S("plain")) + " " +
                                                             Quote(S("c" + std::to_string(i)))) +
                   " &\n";
+    }
     script += "wait\n";
     ASSERT_EQ(Shell("sh -c " + Quote(script)), 0);
 
@@ -58,10 +60,13 @@ TEST_F(KeyStorePressureTest, EightFirstRunsAtOnceEndWithOnePairAndEightDecryptab
         EXPECT_EQ(r.err, "");
         // A run that made the pair says nothing of retrieving it; the others
         // found it, or took the one another run stored first.
-        if (r.out == EncryptLog(Mode::KeyBlob, S("plain"), S(name), {.pairRetrieved = false, .blobLength = 396}))
+        if (r.out == EncryptLog(Mode::KeyBlob, S("plain"), S(name),
+                                {.pairRetrieved = false, .blobLength = 396})) {
             ++created;
-        else
-            EXPECT_EQ(r.out, EncryptLog(Mode::KeyBlob, S("plain"), S(name), {.pairRetrieved = true, .blobLength = 396}));
+        } else {
+            EXPECT_EQ(r.out, EncryptLog(Mode::KeyBlob, S("plain"), S(name),
+                                        {.pairRetrieved = true, .blobLength = 396}));
+        }
         const Bytes file = ReadAll(m_dir / name);
         ASSERT_EQ(file.size(), 4 + 396 + plain.size());
         const Result d = m_cli.Run("decrypt " + Quote(S(name)) + " " + Quote(S(name + ".back")));
@@ -74,20 +79,24 @@ TEST_F(KeyStorePressureTest, EightFirstRunsAtOnceEndWithOnePairAndEightDecryptab
 TEST_F(KeyStorePressureTest, StoreTheUserMayNotWriteFailsTheFirstRunAndChangesNothing)
 {
     const auto prefix = UnprivilegedPrefix();
-    if (!prefix)
+    if (!prefix) {
         GTEST_SKIP() << "running as root, and setpriv cannot run morva-cli as user nobody here";
+    }
     const path u = m_dir / "u";
     const path data = u / "data";
     const path store = data / "morva";
-    for (const path& p : {u, u / "home", data, store})
+    for (const path& p : {u, u / "home", data, store}) {
         ASSERT_EQ(::mkdir(p.c_str(), 0700), 0);
+    }
     WriteAll(u / "plain", Pattern(2000, 22));
-    for (const path& p : {u, u / "home", data, store, u / "plain"})
+    for (const path& p : {u, u / "home", data, store, u / "plain"}) {
         ASSERT_EQ(::chown(p.c_str(), UnprivilegedUid(), UnprivilegedGid()), 0);
+    }
     ASSERT_EQ(::chmod(m_dir.Path().c_str(), 0711), 0);
 
     RunOptions user;
-    user.prefix = "env HOME=" + Quote((u / "home").string()) + " XDG_DATA_HOME=" + Quote(data.string()) + " " + *prefix;
+    user.prefix = "env HOME=" + Quote((u / "home").string()) +
+                  " XDG_DATA_HOME=" + Quote(data.string()) + " " + *prefix;
     struct Row {
         const char* what;
         path locked;  // made read-only for the run
@@ -124,14 +133,16 @@ TEST_F(KeyStorePressureTest, NewPairIsPrivateWhateverTheUmask)
     WriteAll(m_dir / "plain", Pattern(100, 23));
     // Watch the store while the pair is made: every name that shows up there
     // must already be private.
-    const std::string watch =
-        "while [ ! -e " + Quote((m_io / "runs" / "run.status").string()) + " ]; do "
-        "find " + Quote(m_io.Path().string() + "/data") + " -mindepth 1 -perm /077 -printf '%m %p\\n' "
-        "2>/dev/null; done";
-    const std::string script = "umask 000\n" + std::string("(") + watch + ") >" +
-                               Quote((m_io / "loose").string()) + " &\n" +
-                               m_cli.Line("run", "encrypt " + Quote(S("plain")) + " " + Quote(S("c"))) +
-                               "\nwait\n";
+    const std::string watch = "while [ ! -e " + Quote((m_io / "runs" / "run.status").string()) +
+                              " ]; do "
+                              "find " +
+                              Quote(m_io.Path().string() + "/data") +
+                              " -mindepth 1 -perm /077 -printf '%m %p\\n' "
+                              "2>/dev/null; done";
+    const std::string script =
+        "umask 000\n" + std::string("(") + watch + ") >" + Quote((m_io / "loose").string()) +
+        " &\n" + m_cli.Line("run", "encrypt " + Quote(S("plain")) + " " + Quote(S("c"))) +
+        "\nwait\n";
     ASSERT_EQ(Shell("sh -c " + Quote(script)), 0);
     const Result r = m_cli.Read("run");
     ASSERT_EQ(r.status, 0) << r.err;
@@ -145,8 +156,9 @@ TEST_F(KeyStorePressureTest, NewPairIsPrivateWhateverTheUmask)
     while (at < seen.size()) {
         const std::size_t end = seen.find('\n', at);
         const std::string line = seen.substr(at, end - at);
-        if (line.find("/data/morva") != std::string::npos)
+        if (line.find("/data/morva") != std::string::npos) {
             filtered += line + "\n";
+        }
         at = end == std::string::npos ? seen.size() : end + 1;
     }
     EXPECT_EQ(filtered, "") << "readable by others while the pair was made";

@@ -2,8 +2,8 @@
 // transparent buffering, errors that are never lost, handle checks, and the
 // test hooks. Every expectation is the platform's documented behaviour.
 #include "platform/platform.h"
-#include "tests/support/support.h"
 #include "platform/testing/testing.h"
+#include "tests/support/support.h"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +30,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using morva::testing::Op;
 using morva::test::Bytes;
 using morva::test::Pattern;
 using morva::test::ReadAll;
@@ -38,6 +37,7 @@ using morva::test::TextOf;
 using morva::test::W;
 using morva::test::WriteAll;
 using morva::test::WString;
+using morva::testing::Op;
 
 class Files : public ::testing::Test {
 protected:
@@ -94,8 +94,9 @@ TEST_F(Files, DispositionsCreateOpenAndTruncateAsThePlatformDoes)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path p = dir / ("d" + std::to_string(n++));
-        if (c.exists)
+        if (c.exists) {
             WriteAll(p, "abcdef");
+        }
         HANDLE h = Open(p, GENERIC_READ | GENERIC_WRITE, 0, c.disposition);
         if (c.error != 0) {
             EXPECT_EQ(h, INVALID_HANDLE_VALUE);
@@ -108,10 +109,11 @@ TEST_F(Files, DispositionsCreateOpenAndTruncateAsThePlatformDoes)
             EXPECT_EQ(count, 2u);
             ASSERT_TRUE(CloseHandle(h));
         }
-        if (c.expected == nullptr)
+        if (c.expected == nullptr) {
             EXPECT_FALSE(fs::exists(p));
-        else
+        } else {
             EXPECT_EQ(TextOf(ReadAll(p)), c.expected);
+        }
     }
 }
 
@@ -145,23 +147,30 @@ TEST_F(Files, BadArgumentsAreInvalidParameters)
         HANDLE templ;
     } cases[] = {
         {"no access", 0, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr},
-        {"unknown access bit", FILE_READ_DATA | 0x4, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr},
-        {"unknown share bit", FILE_READ_DATA, 0x8, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr},
+        {"unknown access bit", FILE_READ_DATA | 0x4, 0, nullptr, OPEN_EXISTING,
+         FILE_ATTRIBUTE_NORMAL, nullptr},
+        {"unknown share bit", FILE_READ_DATA, 0x8, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+         nullptr},
         {"disposition 0", FILE_READ_DATA, 0, nullptr, 0, FILE_ATTRIBUTE_NORMAL, nullptr},
         {"disposition 6", FILE_READ_DATA, 0, nullptr, 6, FILE_ATTRIBUTE_NORMAL, nullptr},
         {"overlapped flag", FILE_READ_DATA, 0, nullptr, OPEN_EXISTING, 0x40000000u, nullptr},
-        {"security attributes", FILE_READ_DATA, 0, attrs, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr},
-        {"template file", FILE_READ_DATA, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, reinterpret_cast<HANDLE>(0x1000)},
-        {"truncation without write access", FILE_READ_DATA, 0, nullptr, TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr},
+        {"security attributes", FILE_READ_DATA, 0, attrs, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+         nullptr},
+        {"template file", FILE_READ_DATA, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+         reinterpret_cast<HANDLE>(0x1000)},
+        {"truncation without write access", FILE_READ_DATA, 0, nullptr, TRUNCATE_EXISTING,
+         FILE_ATTRIBUTE_NORMAL, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         SetLastError(0);
-        EXPECT_EQ(CreateFileW(name.c_str(), c.access, c.share, c.attrs, c.disposition, c.flags, c.templ),
-                  INVALID_HANDLE_VALUE);
+        EXPECT_EQ(
+            CreateFileW(name.c_str(), c.access, c.share, c.attrs, c.disposition, c.flags, c.templ),
+            INVALID_HANDLE_VALUE);
         EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     }
-    EXPECT_EQ(CreateFileW(nullptr, FILE_READ_DATA, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(CreateFileW(nullptr, FILE_READ_DATA, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+              INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(TextOf(ReadAll(p)), "abc");
 
@@ -221,27 +230,40 @@ TEST_F(Files, NamesThatCannotBeOpenedGiveThePlatformsCodes)
         DWORD disposition;
         DWORD error;
     } cases[] = {
-        {"missing file", W((dir / "missing").string()), FILE_READ_DATA, OPEN_EXISTING, ERROR_FILE_NOT_FOUND},
-        {"dangling symbolic link", W((dir / "dangling").string()), FILE_READ_DATA, OPEN_EXISTING, ERROR_FILE_NOT_FOUND},
-        {"missing folder", W((dir / "no" / "x").string()), FILE_READ_DATA, OPEN_EXISTING, ERROR_PATH_NOT_FOUND},
-        {"missing folder, creating", W((dir / "no" / "x").string()), FILE_WRITE_DATA, OPEN_ALWAYS, ERROR_PATH_NOT_FOUND},
-        {"a file as folder", W((dir / "file" / "x").string()), FILE_READ_DATA, OPEN_EXISTING, ERROR_PATH_NOT_FOUND},
-        {"folder", W((dir / "folder").string()), FILE_READ_DATA, OPEN_EXISTING, ERROR_ACCESS_DENIED},
-        {"folder, writing", W((dir / "folder").string()), FILE_WRITE_DATA, OPEN_ALWAYS, ERROR_ACCESS_DENIED},
-        {"link to a folder", W((dir / "folderlink").string()), FILE_READ_DATA, OPEN_EXISTING, ERROR_ACCESS_DENIED},
-        {"FIFO, reading", W((dir / "fifo").string()), FILE_READ_DATA, OPEN_EXISTING, ERROR_ACCESS_DENIED},
-        {"FIFO, writing", W((dir / "fifo").string()), FILE_WRITE_DATA, OPEN_ALWAYS, ERROR_ACCESS_DENIED},
+        {"missing file", W((dir / "missing").string()), FILE_READ_DATA, OPEN_EXISTING,
+         ERROR_FILE_NOT_FOUND},
+        {"dangling symbolic link", W((dir / "dangling").string()), FILE_READ_DATA, OPEN_EXISTING,
+         ERROR_FILE_NOT_FOUND},
+        {"missing folder", W((dir / "no" / "x").string()), FILE_READ_DATA, OPEN_EXISTING,
+         ERROR_PATH_NOT_FOUND},
+        {"missing folder, creating", W((dir / "no" / "x").string()), FILE_WRITE_DATA, OPEN_ALWAYS,
+         ERROR_PATH_NOT_FOUND},
+        {"a file as folder", W((dir / "file" / "x").string()), FILE_READ_DATA, OPEN_EXISTING,
+         ERROR_PATH_NOT_FOUND},
+        {"folder", W((dir / "folder").string()), FILE_READ_DATA, OPEN_EXISTING,
+         ERROR_ACCESS_DENIED},
+        {"folder, writing", W((dir / "folder").string()), FILE_WRITE_DATA, OPEN_ALWAYS,
+         ERROR_ACCESS_DENIED},
+        {"link to a folder", W((dir / "folderlink").string()), FILE_READ_DATA, OPEN_EXISTING,
+         ERROR_ACCESS_DENIED},
+        {"FIFO, reading", W((dir / "fifo").string()), FILE_READ_DATA, OPEN_EXISTING,
+         ERROR_ACCESS_DENIED},
+        {"FIFO, writing", W((dir / "fifo").string()), FILE_WRITE_DATA, OPEN_ALWAYS,
+         ERROR_ACCESS_DENIED},
         {"socket", W(sock.string()), FILE_READ_DATA, OPEN_EXISTING, ERROR_ACCESS_DENIED},
         {"/dev/zero", W("/dev/zero"), FILE_READ_DATA, OPEN_EXISTING, ERROR_ACCESS_DENIED},
         {"/dev/full", W("/dev/full"), FILE_WRITE_DATA, OPEN_ALWAYS, ERROR_ACCESS_DENIED},
         {"/dev/null", W("/dev/null"), FILE_WRITE_DATA, CREATE_ALWAYS, ERROR_ACCESS_DENIED},
         {"empty path", WString(), FILE_WRITE_DATA, OPEN_ALWAYS, ERROR_PATH_NOT_FOUND},
         {"blanks", W("   "), FILE_WRITE_DATA, OPEN_ALWAYS, ERROR_INVALID_NAME},
-        {"blanks in a folder", W((dir / "  ").string()), FILE_WRITE_DATA, CREATE_NEW, ERROR_INVALID_NAME},
+        {"blanks in a folder", W((dir / "  ").string()), FILE_WRITE_DATA, CREATE_NEW,
+         ERROR_INVALID_NAME},
         {"lone high surrogate", lone, FILE_WRITE_DATA, OPEN_ALWAYS, ERROR_INVALID_NAME},
         {"lone low surrogate", loneLow, FILE_WRITE_DATA, OPEN_ALWAYS, ERROR_INVALID_NAME},
-        {"name too long", W((dir / std::string(300, 'n')).string()), FILE_WRITE_DATA, OPEN_ALWAYS, ERROR_FILENAME_EXCED_RANGE},
-        {"path too long", W(dir.string() + std::string(3000, '/') + std::string(3000, 'p')), FILE_WRITE_DATA, OPEN_ALWAYS, ERROR_FILENAME_EXCED_RANGE},
+        {"name too long", W((dir / std::string(300, 'n')).string()), FILE_WRITE_DATA, OPEN_ALWAYS,
+         ERROR_FILENAME_EXCED_RANGE},
+        {"path too long", W(dir.string() + std::string(3000, '/') + std::string(3000, 'p')),
+         FILE_WRITE_DATA, OPEN_ALWAYS, ERROR_FILENAME_EXCED_RANGE},
     };
     const auto before = std::distance(fs::directory_iterator(dir), fs::directory_iterator());
     for (const auto& c : cases) {
@@ -251,8 +273,9 @@ TEST_F(Files, NamesThatCannotBeOpenedGiveThePlatformsCodes)
                                FILE_ATTRIBUTE_NORMAL, nullptr);
         EXPECT_EQ(h, INVALID_HANDLE_VALUE);
         EXPECT_EQ(GetLastError(), c.error);
-        if (h != INVALID_HANDLE_VALUE)
+        if (h != INVALID_HANDLE_VALUE) {
             CloseHandle(h);
+        }
     }
     ::close(s);
     // Nothing was created on the way: no "   ", no link target, no file named
@@ -288,30 +311,38 @@ TEST_F(Files, NoPermissionIsAccessDenied)
     const fs::path denied[] = {dir / "locked", dir / "closed" / "f"};
     const DWORD accesses[] = {FILE_READ_DATA, FILE_WRITE_DATA};
     std::string why;
-    const auto codes = morva::test::AsOrdinaryUser(dir, [&] {
-        // A file the user may open first, so that the refusals below are the
-        // mode bits' and nothing else's.
-        HANDLE h = Open(dir / "free", FILE_READ_DATA, FILE_SHARE_READ, OPEN_EXISTING);
-        std::vector<DWORD> out{h == INVALID_HANDLE_VALUE ? GetLastError() : 0};
-        if (h != INVALID_HANDLE_VALUE)
-            CloseHandle(h);
-        for (const fs::path& p : denied)
-            for (DWORD access : accesses) {
-                h = Open(p, access, FILE_SHARE_READ, OPEN_ALWAYS);
-                out.push_back(h == INVALID_HANDLE_VALUE ? GetLastError() : 0);
-                if (h != INVALID_HANDLE_VALUE)
-                    CloseHandle(h);
+    const auto codes = morva::test::AsOrdinaryUser(
+        dir,
+        [&] {
+            // A file the user may open first, so that the refusals below are the
+            // mode bits' and nothing else's.
+            HANDLE h = Open(dir / "free", FILE_READ_DATA, FILE_SHARE_READ, OPEN_EXISTING);
+            std::vector<DWORD> out{h == INVALID_HANDLE_VALUE ? GetLastError() : 0};
+            if (h != INVALID_HANDLE_VALUE) {
+                CloseHandle(h);
             }
-        return out;
-    }, why);
+            for (const fs::path& p : denied) {
+                for (DWORD access : accesses) {
+                    h = Open(p, access, FILE_SHARE_READ, OPEN_ALWAYS);
+                    out.push_back(h == INVALID_HANDLE_VALUE ? GetLastError() : 0);
+                    if (h != INVALID_HANDLE_VALUE) {
+                        CloseHandle(h);
+                    }
+                }
+            }
+            return out;
+        },
+        why);
     fs::permissions(dir / "closed", fs::perms::owner_all);
     fs::permissions(dir / "locked", fs::perms::owner_read);
-    if (!codes)
+    if (!codes) {
         GTEST_SKIP() << why;
+    }
     ASSERT_EQ(codes->size(), 5u) << why;
     EXPECT_EQ((*codes)[0], 0u) << "a file the user may read";
     for (std::size_t i = 1; i < codes->size(); ++i) {
-        SCOPED_TRACE(denied[(i - 1) / 2].string() + " access " + std::to_string(accesses[(i - 1) % 2]));
+        SCOPED_TRACE(denied[(i - 1) / 2].string() + " access " +
+                     std::to_string(accesses[(i - 1) % 2]));
         EXPECT_EQ((*codes)[i], ERROR_ACCESS_DENIED);
     }
     EXPECT_EQ(TextOf(ReadAll(dir / "locked")), "secret");
@@ -320,8 +351,7 @@ TEST_F(Files, NoPermissionIsAccessDenied)
 // A tmpfs of the test's own, where the system lets the test mount one.
 class Mount {
 public:
-    Mount(const fs::path& where, const char* options, unsigned long flags)
-        : m_where(where)
+    Mount(const fs::path& where, const char* options, unsigned long flags) : m_where(where)
     {
         fs::create_directory(where);
         m_ok = ::mount("tmpfs", where.c_str(), "tmpfs", flags, options) == 0;
@@ -329,11 +359,15 @@ public:
     }
     ~Mount()
     {
-        if (m_ok)
+        if (m_ok) {
             ::umount(m_where.c_str());
+        }
     }
     bool ok() const { return m_ok; }
-    std::string why() const { return std::string("cannot mount a tmpfs: ") + std::strerror(m_errno); }
+    std::string why() const
+    {
+        return std::string("cannot mount a tmpfs: ") + std::strerror(m_errno);
+    }
 
 private:
     fs::path m_where;
@@ -344,9 +378,11 @@ private:
 TEST_F(Files, AReadOnlyFileSystemIsWriteProtected)
 {
     Mount ro(dir / "ro", "size=64k", MS_RDONLY);
-    if (!ro.ok())
+    if (!ro.ok()) {
         GTEST_SKIP() << ro.why();
-    EXPECT_EQ(Open(dir / "ro" / "new", FILE_WRITE_DATA, FILE_SHARE_READ, OPEN_ALWAYS), INVALID_HANDLE_VALUE);
+    }
+    EXPECT_EQ(Open(dir / "ro" / "new", FILE_WRITE_DATA, FILE_SHARE_READ, OPEN_ALWAYS),
+              INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_WRITE_PROTECT);
 }
 
@@ -360,12 +396,15 @@ TEST_F(Files, DescriptorsCloseOnExecAndBlock)
     std::string flagsLine;
     for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
         std::error_code ec;
-        if (fs::read_symlink(entry.path(), ec) != fs::canonical(p))
+        if (fs::read_symlink(entry.path(), ec) != fs::canonical(p)) {
             continue;
+        }
         std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
-        for (std::string line; std::getline(info, line);)
-            if (line.rfind("flags:", 0) == 0)
+        for (std::string line; std::getline(info, line);) {
+            if (line.rfind("flags:", 0) == 0) {
                 flagsLine = line.substr(6);
+            }
+        }
     }
     EXPECT_TRUE(CloseHandle(h));
     ASSERT_FALSE(flagsLine.empty()) << "no descriptor names the file";
@@ -397,7 +436,8 @@ TEST_F(Files, SharingIsByFileIdentityAndRefusesWithoutTouchingTheFile)
     } cases[] = {
         {"source then destination", R, SR, Wr, SR, OPEN_ALWAYS, false},
         {"source then truncating open", R, SR, Wr, SR | SW, CREATE_ALWAYS, false},
-        {"source then truncate", GENERIC_READ, SR, GENERIC_WRITE, SR | SW, TRUNCATE_EXISTING, false},
+        {"source then truncate", GENERIC_READ, SR, GENERIC_WRITE, SR | SW, TRUNCATE_EXISTING,
+         false},
         {"destination then source", Wr, SR, R, SR, OPEN_EXISTING, false},
         {"destination then destination", Wr, SR, Wr, SR, OPEN_ALWAYS, false},
         {"no sharing at all", R, 0, R, SR, OPEN_EXISTING, false},
@@ -463,7 +503,8 @@ TEST_F(Files, ATruncatingOpenEmptiesAFileAnotherHandleHoldsWritesFor)
     for (const DWORD disposition : {DWORD(CREATE_ALWAYS), DWORD(TRUNCATE_EXISTING)}) {
         // A few bytes in the layer's buffer, and enough to be written behind.
         for (const std::size_t bytes : {std::size_t(10), std::size_t(600000)}) {
-            SCOPED_TRACE("disposition " + std::to_string(disposition) + ", " + std::to_string(bytes) + " bytes");
+            SCOPED_TRACE("disposition " + std::to_string(disposition) + ", " +
+                         std::to_string(bytes) + " bytes");
             const fs::path p = dir / ("cut" + std::to_string(n++));
             WriteAll(p, "old");
             HANDLE writer = Open(p, FILE_WRITE_DATA, share, OPEN_EXISTING);
@@ -471,8 +512,10 @@ TEST_F(Files, ATruncatingOpenEmptiesAFileAnotherHandleHoldsWritesFor)
             const Bytes data = Pattern(bytes, 41);
             DWORD count = 0;
             const std::size_t block = std::min<std::size_t>(bytes, 1000);
-            for (std::size_t at = 0; at < bytes; at += block)
-                ASSERT_TRUE(WriteFile(writer, data.data() + at, static_cast<DWORD>(block), &count, nullptr));
+            for (std::size_t at = 0; at < bytes; at += block) {
+                ASSERT_TRUE(WriteFile(writer, data.data() + at, static_cast<DWORD>(block), &count,
+                                      nullptr));
+            }
             HANDLE cutter = Open(p, GENERIC_READ | GENERIC_WRITE, share, disposition);
             ASSERT_NE(cutter, INVALID_HANDLE_VALUE) << GetLastError();
             LARGE_INTEGER size{};
@@ -546,7 +589,8 @@ TEST_F(Files, ReadingAndWritingOneHandleKeepsOnePosition)
     Bytes model = Pattern(700 * 1024, 3);
     {
         std::ofstream out(p, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(model.data()), static_cast<std::streamsize>(model.size()));
+        out.write(reinterpret_cast<const char*>(model.data()),
+                  static_cast<std::streamsize>(model.size()));
     }
     HANDLE h = Open(p, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
@@ -568,8 +612,9 @@ TEST_F(Files, ReadingAndWritingOneHandleKeepsOnePosition)
             const Bytes data = Pattern(n, step);
             ASSERT_TRUE(WriteFile(h, data.data(), static_cast<DWORD>(n), &count, nullptr));
             ASSERT_EQ(count, n);
-            if (model.size() < pos + n)
+            if (model.size() < pos + n) {
                 model.resize(pos + n);
+            }
             std::copy(data.begin(), data.end(), model.begin() + pos);
             pos += n;
         } else if (op == 8) {
@@ -595,8 +640,9 @@ TEST_F(Files, SmallWritesAreGatheredUntilAFlush)
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     const Bytes block = Pattern(1000, 5);
     DWORD count = 0;
-    for (int i = 0; i < 10; ++i)
+    for (int i = 0; i < 10; ++i) {
         ASSERT_TRUE(WriteFile(h, block.data(), 1000, &count, nullptr));
+    }
     // The layer holds them (no system call per block); the size counts them.
     EXPECT_EQ(fs::file_size(p), 0u);
     LARGE_INTEGER size{};
@@ -628,8 +674,8 @@ TEST_F(Files, LargeReadsAndWritesOnOneHandleKeepOnePosition)
     const struct {
         bool write;
         std::size_t bytes;
-    } steps[] = {{true, 600000}, {false, 700000}, {true, 300000}, {false, 1000},
-                 {false, 900000}, {true, 5000}, {false, 2000}};
+    } steps[] = {{true, 600000},  {false, 700000}, {true, 300000}, {false, 1000},
+                 {false, 900000}, {true, 5000},    {false, 2000}};
     unsigned seed = 100;
     for (const auto& s : steps) {
         SCOPED_TRACE((s.write ? "write of " : "read of ") + std::to_string(s.bytes) + " at " +
@@ -645,7 +691,8 @@ TEST_F(Files, LargeReadsAndWritesOnOneHandleKeepOnePosition)
             } else {
                 ASSERT_TRUE(ReadFile(h, back.data(), 1000, &count, nullptr));
                 ASSERT_EQ(count, 1000u);
-                ASSERT_TRUE(std::equal(back.begin(), back.end(), model.begin() + pos)) << "at " << pos;
+                ASSERT_TRUE(std::equal(back.begin(), back.end(), model.begin() + pos))
+                    << "at " << pos;
             }
             pos += 1000;
         }
@@ -671,8 +718,9 @@ TEST_F(Files, LargeTransfersHeldByOneHandleAreSeenByASecondOne)
     HANDLE writer = Open(written, FILE_WRITE_DATA, share, CREATE_NEW);
     ASSERT_NE(writer, INVALID_HANDLE_VALUE);
     DWORD count = 0;
-    for (std::size_t at = 0; at < first.size(); at += 1000)
+    for (std::size_t at = 0; at < first.size(); at += 1000) {
         ASSERT_TRUE(WriteFile(writer, first.data() + at, 1000, &count, nullptr));
+    }
     HANDLE reader = Open(written, FILE_READ_DATA, share, OPEN_EXISTING);
     ASSERT_NE(reader, INVALID_HANDLE_VALUE);
     Bytes back(first.size());
@@ -694,7 +742,8 @@ TEST_F(Files, LargeTransfersHeldByOneHandleAreSeenByASecondOne)
     }
     writer = Open(read, FILE_WRITE_DATA, share, OPEN_EXISTING);
     ASSERT_NE(writer, INVALID_HANDLE_VALUE);
-    ASSERT_TRUE(WriteFile(writer, second.data(), static_cast<DWORD>(second.size()), &count, nullptr));
+    ASSERT_TRUE(
+        WriteFile(writer, second.data(), static_cast<DWORD>(second.size()), &count, nullptr));
     back.assign(300000, 0);
     ASSERT_TRUE(ReadFile(reader, back.data(), 300000, &count, nullptr));
     EXPECT_EQ(count, 300000u);
@@ -745,8 +794,9 @@ void ExpectDiskFullAt(Flusher by, HANDLE h, Bytes* accepted = nullptr)
         BOOL ok = TRUE;
         for (int i = 0; i < 1000 && ok; ++i) {
             ok = WriteFile(h, block.data(), 1000, &count, nullptr);
-            if (ok && accepted != nullptr)
+            if (ok && accepted != nullptr) {
                 accepted->insert(accepted->end(), block.begin(), block.end());
+            }
         }
         EXPECT_FALSE(ok);
         EXPECT_EQ(count, 0u);
@@ -761,8 +811,7 @@ void ExpectDiskFullAt(Flusher by, HANDLE h, Bytes* accepted = nullptr)
         EXPECT_FALSE(FlushFileBuffers(h));
         EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
         break;
-    case Flusher::Close:
-        break;
+    case Flusher::Close: break;
     }
 }
 
@@ -788,8 +837,9 @@ TEST_F(Files, AWriteErrorFailsTheCallThatFlushes)
         ASSERT_TRUE(limit.ok());
         DWORD count = 0;
         // 20 blocks: twice what fits, all still held by the layer.
-        for (int i = 0; i < 20; ++i)
+        for (int i = 0; i < 20; ++i) {
             ASSERT_TRUE(WriteFile(h, block.data(), 1000, &count, nullptr));
+        }
         ExpectDiskFullAt(c.by, h);
         // What could not be written is still held, so the close fails too.
         SetLastError(0);
@@ -803,14 +853,16 @@ TEST_F(Files, AWriteErrorFailsTheCallThatFlushes)
 TEST_F(Files, AFullFileSystemIsDiskFullAtTheFlush)
 {
     Mount small(dir / "small", "size=64k", 0);
-    if (!small.ok())
+    if (!small.ok()) {
         GTEST_SKIP() << small.why();
+    }
     HANDLE h = Open(dir / "small" / "f", FILE_WRITE_DATA, FILE_SHARE_READ, CREATE_NEW);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     const Bytes block = Pattern(1000, 1);
     DWORD count = 0;
-    for (int i = 0; i < 200; ++i)
+    for (int i = 0; i < 200; ++i) {
         ASSERT_TRUE(WriteFile(h, block.data(), 1000, &count, nullptr));
+    }
     EXPECT_FALSE(FlushFileBuffers(h));
     EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
     EXPECT_FALSE(CloseHandle(h));
@@ -887,9 +939,11 @@ TEST_F(Files, AWriteErrorBehindTheCallerFailsALaterCallAndLosesNothing)
 DWORD ThreadCount()
 {
     std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("Threads:", 0) == 0)
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Threads:", 0) == 0) {
             return static_cast<DWORD>(std::stoul(line.substr(8)));
+        }
+    }
     return 0;
 }
 
@@ -901,61 +955,71 @@ TEST_F(Files, WithoutThreadsEveryByteStillGoesOutAndNoErrorIsLost)
     const Bytes data = Pattern(3 * 1024 * 1024 + 500, 51);
     const Bytes block = Pattern(1000, 52);
     std::string why;
-    const auto codes = morva::test::AsOrdinaryUser(dir, [&] {
-        // No process or thread more for this user: as nobody, or as the
-        // ordinary user the suite runs as.
-        const rlimit none{0, 0};
-        bool refused = ::setrlimit(RLIMIT_NPROC, &none) == 0;
-        try {
-            std::thread([] {}).join();
-            refused = false;
-        } catch (const std::system_error&) {
-        }
-        std::vector<DWORD> out{refused};
-        if (!refused)
-            return out;
-        const DWORD threads = ThreadCount();
-        auto code = [](BOOL ok) { return ok ? DWORD(0) : GetLastError(); };
+    const auto codes = morva::test::AsOrdinaryUser(
+        dir,
+        [&] {
+            // No process or thread more for this user: as nobody, or as the
+            // ordinary user the suite runs as.
+            const rlimit none{0, 0};
+            bool refused = ::setrlimit(RLIMIT_NPROC, &none) == 0;
+            try {
+                std::thread([] {}).join();
+                refused = false;
+            } catch (const std::system_error&) {
+            }
+            std::vector<DWORD> out{refused};
+            if (!refused) {
+                return out;
+            }
+            const DWORD threads = ThreadCount();
+            auto code = [](BOOL ok) { return ok ? DWORD(0) : GetLastError(); };
 
-        HANDLE h = Open(dir / "through", FILE_WRITE_DATA, FILE_SHARE_READ, CREATE_NEW);
-        DWORD count = 0;
-        BOOL ok = h != INVALID_HANDLE_VALUE;
-        for (std::size_t at = 0; ok && at < data.size(); at += 1000)
-            ok = WriteFile(h, data.data() + at, static_cast<DWORD>(std::min<std::size_t>(1000, data.size() - at)),
-                           &count, nullptr);
-        ok = ok && FlushFileBuffers(h);
-        out.push_back(code(ok && CloseHandle(h)));
-        h = Open(dir / "through", FILE_READ_DATA, FILE_SHARE_READ, OPEN_EXISTING);
-        Bytes back, buf(1000);
-        ok = h != INVALID_HANDLE_VALUE;
-        for (count = 1; ok && count > 0;) {
-            ok = ReadFile(h, buf.data(), 1000, &count, nullptr);
-            back.insert(back.end(), buf.begin(), buf.begin() + count);
-        }
-        out.push_back(code(ok && CloseHandle(h)));
-        out.push_back(back == data);
+            HANDLE h = Open(dir / "through", FILE_WRITE_DATA, FILE_SHARE_READ, CREATE_NEW);
+            DWORD count = 0;
+            BOOL ok = h != INVALID_HANDLE_VALUE;
+            for (std::size_t at = 0; ok && at < data.size(); at += 1000) {
+                ok = WriteFile(h, data.data() + at,
+                               static_cast<DWORD>(std::min<std::size_t>(1000, data.size() - at)),
+                               &count, nullptr);
+            }
+            ok = ok && FlushFileBuffers(h);
+            out.push_back(code(ok && CloseHandle(h)));
+            h = Open(dir / "through", FILE_READ_DATA, FILE_SHARE_READ, OPEN_EXISTING);
+            Bytes back, buf(1000);
+            ok = h != INVALID_HANDLE_VALUE;
+            for (count = 1; ok && count > 0;) {
+                ok = ReadFile(h, buf.data(), 1000, &count, nullptr);
+                back.insert(back.end(), buf.begin(), buf.begin() + count);
+            }
+            out.push_back(code(ok && CloseHandle(h)));
+            out.push_back(back == data);
 
-        // Over two buffers' worth of blocks into a file that holds 10000 bytes.
-        h = Open(dir / "full", FILE_WRITE_DATA, FILE_SHARE_READ, CREATE_NEW);
-        Bytes accepted;
-        {
-            FileSizeLimit limit(10000);
-            for (int i = 0; i < 600 && h != INVALID_HANDLE_VALUE; ++i)
-                if (WriteFile(h, block.data(), 1000, &count, nullptr))
-                    accepted.insert(accepted.end(), block.begin(), block.end());
+            // Over two buffers' worth of blocks into a file that holds 10000 bytes.
+            h = Open(dir / "full", FILE_WRITE_DATA, FILE_SHARE_READ, CREATE_NEW);
+            Bytes accepted;
+            {
+                FileSizeLimit limit(10000);
+                for (int i = 0; i < 600 && h != INVALID_HANDLE_VALUE; ++i) {
+                    if (WriteFile(h, block.data(), 1000, &count, nullptr)) {
+                        accepted.insert(accepted.end(), block.begin(), block.end());
+                    }
+                }
+                out.push_back(code(FlushFileBuffers(h)));
+            }
             out.push_back(code(FlushFileBuffers(h)));
-        }
-        out.push_back(code(FlushFileBuffers(h)));
-        out.push_back(code(CloseHandle(h)));
-        out.push_back(accepted.size() > 256 * 1024 && ReadAll(dir / "full") == accepted);
-        out.push_back(ThreadCount() == threads);
-        return out;
-    }, why);
-    if (!codes)
+            out.push_back(code(CloseHandle(h)));
+            out.push_back(accepted.size() > 256 * 1024 && ReadAll(dir / "full") == accepted);
+            out.push_back(ThreadCount() == threads);
+            return out;
+        },
+        why);
+    if (!codes) {
         GTEST_SKIP() << why;
+    }
     ASSERT_GE(codes->size(), 1u) << why;
-    if ((*codes)[0] == 0)
+    if ((*codes)[0] == 0) {
         GTEST_SKIP() << "the system gives the user threads whatever its limit";
+    }
     ASSERT_EQ(codes->size(), 9u);
     EXPECT_EQ((*codes)[1], 0u) << "writing through the layer";
     EXPECT_EQ((*codes)[2], 0u) << "reading back";
@@ -1007,8 +1071,9 @@ TEST_F(Files, OpenFileCountFollowsOpensAndCloses)
         ASSERT_NE(handles.back(), INVALID_HANDLE_VALUE);
         EXPECT_EQ(Opened(), handles.size());
     }
-    for (HANDLE h : handles)
+    for (HANDLE h : handles) {
         EXPECT_TRUE(CloseHandle(h));
+    }
     EXPECT_EQ(Opened(), 0u);
 }
 
@@ -1021,8 +1086,8 @@ TEST_F(Files, ThreadsUseTheirOwnHandlesAtOnce)
             const Bytes data = Pattern(5000, t);
             for (int i = 0; i < 50; ++i) {
                 const fs::path p = dir / ("t" + std::to_string(t));
-                HANDLE h = CreateFileW(W(p.string()).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                       CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                HANDLE h = CreateFileW(W(p.string()).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                       nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
                 DWORD count = 0;
                 Bytes back(5000);
                 if (h == INVALID_HANDLE_VALUE ||
@@ -1033,13 +1098,15 @@ TEST_F(Files, ThreadsUseTheirOwnHandlesAtOnce)
                 h = CreateFileW(W(p.string()).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
                 if (h == INVALID_HANDLE_VALUE || !ReadFile(h, back.data(), 5000, &count, nullptr) ||
-                    count != 5000 || back != data || !CloseHandle(h))
+                    count != 5000 || back != data || !CloseHandle(h)) {
                     ++failures;
+                }
             }
         });
     }
-    for (auto& th : threads)
+    for (auto& th : threads) {
         th.join();
+    }
     EXPECT_EQ(failures, 0);
 }
 
@@ -1060,15 +1127,17 @@ TEST_F(Files, AHandleClosedWhileAnotherThreadWritesRefusesTheRestAndKeepsWhatItT
         for (;;) {
             const std::size_t n = accepted;
             std::memcpy(block.data(), &n, sizeof n);
-            if (!WriteFile(h, block.data(), 1000, &count, nullptr))
+            if (!WriteFile(h, block.data(), 1000, &count, nullptr)) {
                 break;
+            }
             ++accepted;
         }
         lastError = GetLastError();
     });
     // Well into writing behind the caller before the close.
-    while (accepted < 2000)
+    while (accepted < 2000) {
         std::this_thread::yield();
+    }
     EXPECT_TRUE(CloseHandle(h));
     writer.join();
     EXPECT_EQ(lastError, ERROR_INVALID_HANDLE);
@@ -1076,7 +1145,8 @@ TEST_F(Files, AHandleClosedWhileAnotherThreadWritesRefusesTheRestAndKeepsWhatItT
     ASSERT_EQ(got.size(), accepted * 1000);
     for (std::size_t n = 0; n < accepted; ++n) {
         std::memcpy(block.data(), &n, sizeof n);
-        ASSERT_TRUE(std::equal(block.begin(), block.end(), got.begin() + n * 1000)) << "block " << n;
+        ASSERT_TRUE(std::equal(block.begin(), block.end(), got.begin() + n * 1000))
+            << "block " << n;
     }
 }
 

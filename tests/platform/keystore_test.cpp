@@ -68,21 +68,24 @@ protected:
     static std::string StoreSeen()
     {
         HCRYPTPROV prov = 0;
-        if (!CryptAcquireContextW(&prov, nullptr, MS_ENHANCED_PROV_W, PROV_RSA_FULL, 0))
+        if (!CryptAcquireContextW(&prov, nullptr, MS_ENHANCED_PROV_W, PROV_RSA_FULL, 0)) {
             return "acquire " + Hex(GetLastError());
+        }
         std::string seen;
         HCRYPTKEY pair = 0, session = 0;
         DWORD len = 0;
-        if (!CryptGetUserKey(prov, AT_KEYEXCHANGE, &pair))
+        if (!CryptGetUserKey(prov, AT_KEYEXCHANGE, &pair)) {
             seen = "user key " + Hex(GetLastError());
-        else if (!CryptGenKey(prov, CALG_RC4, kSessionFlags, &session) ||
-                 !CryptExportKey(session, pair, SIMPLEBLOB, 0, nullptr, &len))
+        } else if (!CryptGenKey(prov, CALG_RC4, kSessionFlags, &session) ||
+                   !CryptExportKey(session, pair, SIMPLEBLOB, 0, nullptr, &len)) {
             seen = "export " + Hex(GetLastError());
-        else
+        } else {
             seen = "blob " + std::to_string(len);
+        }
         for (HCRYPTKEY k : {session, pair}) {
-            if (k != 0)
+            if (k != 0) {
                 CryptDestroyKey(k);
+            }
         }
         CryptReleaseContext(prov, 0);
         return seen;
@@ -98,10 +101,12 @@ protected:
         HCRYPTKEY session = 0;
         ASSERT_TRUE(CryptGenKey(prov, CALG_RC4, kSessionFlags, &session));
         DWORD len = 0;
-        ASSERT_TRUE(CryptExportKey(session, pair, SIMPLEBLOB, 0, nullptr, &len)) << Hex(GetLastError());
+        ASSERT_TRUE(CryptExportKey(session, pair, SIMPLEBLOB, 0, nullptr, &len))
+            << Hex(GetLastError());
         EXPECT_EQ(len, 12u + static_cast<DWORD>(bits / 8));
         Bytes blob(len);
-        ASSERT_TRUE(CryptExportKey(session, pair, SIMPLEBLOB, 0, blob.data(), &len)) << Hex(GetLastError());
+        ASSERT_TRUE(CryptExportKey(session, pair, SIMPLEBLOB, 0, blob.data(), &len))
+            << Hex(GetLastError());
         ASSERT_EQ(len, blob.size());
         EXPECT_EQ(Bytes(blob.begin(), blob.begin() + 4), (Bytes{0x01, 0x02, 0x00, 0x00}));
         EXPECT_EQ(Le32(blob, 4), CALG_RC4);
@@ -115,7 +120,8 @@ protected:
         const Bytes keyBytes = Pattern(16, static_cast<unsigned>(bits) + 1);
         const Bytes theirs = OpensslWrap(pem, keyBytes);
         HCRYPTKEY imported = 0;
-        ASSERT_TRUE(CryptImportKey(prov, theirs.data(), static_cast<DWORD>(theirs.size()), 0, 0, &imported))
+        ASSERT_TRUE(
+            CryptImportKey(prov, theirs.data(), static_cast<DWORD>(theirs.size()), 0, 0, &imported))
             << Hex(GetLastError());
         EXPECT_EQ(Encrypt(imported, plain), OpensslRc4(HexBytes(keyBytes), plain));
         EXPECT_TRUE(CryptDestroyKey(imported));
@@ -123,10 +129,7 @@ protected:
 
     // A header-valid blob for a 1024-bit pair; its payload does not matter
     // where the store fails first.
-    static Bytes SomeBlob()
-    {
-        return Concat(SimpleBlobHeader(), Pattern(128, 3));
-    }
+    static Bytes SomeBlob() { return Concat(SimpleBlobHeader(), Pattern(128, 3)); }
 
     morva::testing::OpenObjects m_open;
     TempDir m_dir;
@@ -156,12 +159,16 @@ TEST_F(KeyStoreTest, LocationFollowsTheDataFolderRules)
     const Row rows[] = {
         {"no XDG_DATA_HOME", "/home", nullptr, "home/.local/share/morva", nullptr, nullptr, found},
         {"empty XDG_DATA_HOME", "/home", "", "home/.local/share/morva", nullptr, nullptr, found},
-        {"absolute XDG_DATA_HOME first", "/home", "/data", "data/morva", "home/.local/share/morva", nullptr, found},
-        {"relative XDG_DATA_HOME ignored", "/home", "data", "home/.local/share/morva", "data/morva", nullptr, found},
-        {"no HOME, absolute XDG_DATA_HOME", nullptr, "/data", "data/morva", nullptr, nullptr, found},
+        {"absolute XDG_DATA_HOME first", "/home", "/data", "data/morva", "home/.local/share/morva",
+         nullptr, found},
+        {"relative XDG_DATA_HOME ignored", "/home", "data", "home/.local/share/morva", "data/morva",
+         nullptr, found},
+        {"no HOME, absolute XDG_DATA_HOME", nullptr, "/data", "data/morva", nullptr, nullptr,
+         found},
         {"no store folder yet", "/home", nullptr, nullptr, nullptr, nullptr, noKey},
         {"no HOME, no XDG_DATA_HOME", nullptr, nullptr, nullptr, nullptr, nullptr, noStore},
-        {"no HOME, relative XDG_DATA_HOME", nullptr, "data", nullptr, "data/morva", nullptr, noStore},
+        {"no HOME, relative XDG_DATA_HOME", nullptr, "data", nullptr, "data/morva", nullptr,
+         noStore},
         {"empty HOME, no XDG_DATA_HOME", "", nullptr, nullptr, nullptr, nullptr, noStore},
         {"store is a file", "/home", "/data", nullptr, nullptr, "data/morva", noStore},
         {"XDG_DATA_HOME is a file", "/home", "/data", nullptr, nullptr, "data", noStore},
@@ -179,17 +186,20 @@ TEST_F(KeyStoreTest, LocationFollowsTheDataFolderRules)
         fs::create_directories(r);
         fs::current_path(r);
         auto env = [&](const char* name, const char* value) {
-            if (value != nullptr && value[0] == '/')
+            if (value != nullptr && value[0] == '/') {
                 SetEnv(name, (r / (value + 1)).c_str());
-            else
+            } else {
                 SetEnv(name, value);
+            }
         };
         env("HOME", row.home);
         env("XDG_DATA_HOME", row.xdg);
-        if (row.pair != nullptr)
+        if (row.pair != nullptr) {
             put(r / row.pair, 1024);
-        if (row.decoy != nullptr)
+        }
+        if (row.decoy != nullptr) {
             put(r / row.decoy, 2048);
+        }
         if (row.file != nullptr) {
             fs::create_directories((r / row.file).parent_path());
             WriteAll(r / row.file, "not a folder");
@@ -223,7 +233,8 @@ TEST_F(KeyStoreTest, EmptyStoreIsNoKeyAndLookingCreatesNothing)
         HCRYPTKEY key = 0;
         EXPECT_FALSE(CryptGetUserKey(prov, AT_KEYEXCHANGE, &key));
         EXPECT_EQ(GetLastError(), NTE_NO_KEY) << Hex(GetLastError());
-        EXPECT_FALSE(CryptImportKey(prov, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, &key));
+        EXPECT_FALSE(
+            CryptImportKey(prov, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, &key));
         EXPECT_EQ(GetLastError(), NTE_NO_KEY) << Hex(GetLastError());
         EXPECT_EQ(key, 0u);
         EXPECT_TRUE(CryptReleaseContext(prov, 0));
@@ -250,9 +261,10 @@ TEST_F(KeyStoreTest, UnusableKeyFileIsAnErrorAndIsNeverReplaced)
     };
     const path pub = opensslFile("pub.pem", "pkey -pubout -in " + Quote(pem.string()));
     const path ec = opensslFile("ec.pem", "genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256");
-    const path small = opensslFile("512.pem", "genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:512");
-    const path locked =
-        opensslFile("locked.pem", "pkey -aes-128-cbc -passout pass:secret -in " + Quote(pem.string()));
+    const path small =
+        opensslFile("512.pem", "genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:512");
+    const path locked = opensslFile("locked.pem", "pkey -aes-128-cbc -passout pass:secret -in " +
+                                                      Quote(pem.string()));
     ASSERT_EQ(FirstLine(ec), "-----BEGIN PRIVATE KEY-----");
     ASSERT_EQ(FirstLine(locked), "-----BEGIN ENCRYPTED PRIVATE KEY-----");
 
@@ -260,7 +272,9 @@ TEST_F(KeyStoreTest, UnusableKeyFileIsAnErrorAndIsNeverReplaced)
         const char* what;
         std::function<void(const path& keyFile)> arrange;
     };
-    auto copy = [](const path& from) { return [from](const path& to) { fs::copy_file(from, to); }; };
+    auto copy = [](const path& from) {
+        return [from](const path& to) { fs::copy_file(from, to); };
+    };
     auto text = [](const std::string& t) { return [t](const path& to) { WriteAll(to, t); }; };
     const std::vector<Row> rows = {
         {"garbage", [](const path& to) { WriteAll(to, Pattern(2000, 11)); }},
@@ -276,7 +290,8 @@ TEST_F(KeyStoreTest, UnusableKeyFileIsAnErrorAndIsNeverReplaced)
              WriteAll(to / "inside", "x");
          }},
         // Reading one must not wait for a writer.
-        {"a named pipe in its place", [](const path& to) { ASSERT_EQ(::mkfifo(to.c_str(), 0600), 0); }},
+        {"a named pipe in its place",
+         [](const path& to) { ASSERT_EQ(::mkfifo(to.c_str(), 0600), 0); }},
         // Say, a pair on a drive that is not mounted just now.
         {"a link to a missing file",
          [&](const path& to) { fs::create_symlink(m_dir / "unmounted/exchange-key.pem", to); }},
@@ -300,7 +315,8 @@ TEST_F(KeyStoreTest, UnusableKeyFileIsAnErrorAndIsNeverReplaced)
         EXPECT_NE(readErr, NTE_NO_KEY);
         EXPECT_NE(readErr, 0u);
         SetLastError(0);
-        EXPECT_FALSE(CryptImportKey(prov, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, &key));
+        EXPECT_FALSE(
+            CryptImportKey(prov, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, &key));
         EXPECT_NE(GetLastError(), NTE_NO_KEY);
         EXPECT_NE(GetLastError(), 0u);
         SetLastError(0);
@@ -309,7 +325,8 @@ TEST_F(KeyStoreTest, UnusableKeyFileIsAnErrorAndIsNeverReplaced)
         EXPECT_NE(GetLastError(), 0u);
         EXPECT_EQ(key, 0u);
         EXPECT_TRUE(CryptReleaseContext(prov, 0));
-        EXPECT_EQ(ListTree(m_home.StoreDir(), true), before) << "the key file was touched, or something was left beside it";
+        EXPECT_EQ(ListTree(m_home.StoreDir(), true), before)
+            << "the key file was touched, or something was left beside it";
     }
     ::alarm(0);
 }
@@ -323,29 +340,39 @@ TEST_F(KeyStoreTest, KeyFileTheUserMayNotReadAndStoreTheUserMayNotSearch)
     ASSERT_EQ(::chmod(m_home.KeyFile().c_str(), 0000), 0);
     const Listing before = ListTree(m_dir.Path(), true);
     std::string why;
-    const auto codes = AsOrdinaryUser(m_dir.Path(), [&] {
-        std::vector<DWORD> out;
-        HCRYPTPROV prov = 0;
-        HCRYPTKEY key = 0;
-        out.push_back(CryptAcquireContextW(&prov, nullptr, MS_ENHANCED_PROV_W, PROV_RSA_FULL, 0) ? 0 : GetLastError());
-        out.push_back(CryptGetUserKey(prov, AT_KEYEXCHANGE, &key) ? 0 : GetLastError());
-        out.push_back(CryptGenKey(prov, AT_KEYEXCHANGE, CRYPT_EXPORTABLE, &key) ? 0 : GetLastError());
-        CryptReleaseContext(prov, 0);
-        ::chmod(m_home.KeyFile().c_str(), 0600);
-        ::chmod(m_home.StoreDir().c_str(), 0600);
-        out.push_back(CryptAcquireContextW(&prov, nullptr, MS_ENHANCED_PROV_W, PROV_RSA_FULL, 0) ? 0 : GetLastError());
-        ::chmod(m_home.StoreDir().c_str(), 0700);
-        ::chmod(m_home.KeyFile().c_str(), 0000);
-        return out;
-    }, why);
-    if (!codes)
+    const auto codes = AsOrdinaryUser(
+        m_dir.Path(),
+        [&] {
+            std::vector<DWORD> out;
+            HCRYPTPROV prov = 0;
+            HCRYPTKEY key = 0;
+            out.push_back(CryptAcquireContextW(&prov, nullptr, MS_ENHANCED_PROV_W, PROV_RSA_FULL, 0)
+                              ? 0
+                              : GetLastError());
+            out.push_back(CryptGetUserKey(prov, AT_KEYEXCHANGE, &key) ? 0 : GetLastError());
+            out.push_back(
+                CryptGenKey(prov, AT_KEYEXCHANGE, CRYPT_EXPORTABLE, &key) ? 0 : GetLastError());
+            CryptReleaseContext(prov, 0);
+            ::chmod(m_home.KeyFile().c_str(), 0600);
+            ::chmod(m_home.StoreDir().c_str(), 0600);
+            out.push_back(CryptAcquireContextW(&prov, nullptr, MS_ENHANCED_PROV_W, PROV_RSA_FULL, 0)
+                              ? 0
+                              : GetLastError());
+            ::chmod(m_home.StoreDir().c_str(), 0700);
+            ::chmod(m_home.KeyFile().c_str(), 0000);
+            return out;
+        },
+        why);
+    if (!codes) {
         GTEST_SKIP() << why << ", who permission bits apply to";
+    }
     ASSERT_EQ(codes->size(), 4u) << why;
     EXPECT_EQ((*codes)[0], 0u) << "acquire";
     EXPECT_EQ((*codes)[1], ERROR_ACCESS_DENIED) << "read the pair: " << Hex((*codes)[1]);
     EXPECT_NE((*codes)[2], 0u) << "make a pair";
     EXPECT_NE((*codes)[2], NTE_NO_KEY) << "make a pair";
-    EXPECT_EQ((*codes)[3], NTE_BAD_KEYSET) << "acquire on an unsearchable store: " << Hex((*codes)[3]);
+    EXPECT_EQ((*codes)[3], NTE_BAD_KEYSET)
+        << "acquire on an unsearchable store: " << Hex((*codes)[3]);
     // Owners aside (given away for the run), nothing changed.
     EXPECT_EQ(ListTree(m_dir.Path(), true), before);
 }
@@ -380,8 +407,8 @@ TEST_F(KeyStoreTest, OpensslMadePairsOfEverySizeInBothLayoutsWork)
 TEST_F(KeyStoreTest, FirstPairIsA3072BitPkcs8FileKeptPrivateWhateverTheUmask)
 {
     for (mode_t mask : {mode_t{0022}, mode_t{0000}, mode_t{0277}}) {
-        const std::string name = "umask " + std::to_string(mask >> 6) + std::to_string(mask >> 3 & 7) +
-                                 std::to_string(mask & 7);
+        const std::string name = "umask " + std::to_string(mask >> 6) +
+                                 std::to_string(mask >> 3 & 7) + std::to_string(mask & 7);
         SCOPED_TRACE(name);
         const path r = m_dir / name;
         fs::create_directories(r);
@@ -403,16 +430,20 @@ TEST_F(KeyStoreTest, FirstPairIsA3072BitPkcs8FileKeptPrivateWhateverTheUmask)
         EXPECT_EQ(ModeBits(store), 0700u);
         EXPECT_EQ(ModeBits(keyFile), 0600u);
         std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(store))
+        for (const auto& e : fs::directory_iterator(store)) {
             names.push_back(e.path().filename().string());
+        }
         EXPECT_EQ(names, std::vector<std::string>{"exchange-key.pem"});
         EXPECT_EQ(FirstLine(keyFile), "-----BEGIN PRIVATE KEY-----");
         std::string textOut;
-        ASSERT_EQ(Shell("openssl pkey -in " + Quote(keyFile.string()) + " -text -noout", &textOut), 0);
-        EXPECT_NE(textOut.find("Private-Key: (3072 bit"), std::string::npos) << textOut.substr(0, 200);
+        ASSERT_EQ(Shell("openssl pkey -in " + Quote(keyFile.string()) + " -text -noout", &textOut),
+                  0);
+        EXPECT_NE(textOut.find("Private-Key: (3072 bit"), std::string::npos)
+            << textOut.substr(0, 200);
         EXPECT_NE(textOut.find("publicExponent: 65537 (0x10001)"), std::string::npos);
         std::string check;
-        ASSERT_EQ(Shell("openssl rsa -in " + Quote(keyFile.string()) + " -check -noout 2>&1", &check), 0);
+        ASSERT_EQ(
+            Shell("openssl rsa -in " + Quote(keyFile.string()) + " -check -noout 2>&1", &check), 0);
         EXPECT_EQ(check, "RSA key ok\n");
 
         // The handle CryptGenKey gave is the pair in the file, and a later
@@ -446,7 +477,8 @@ TEST_F(KeyStoreTest, GenKeyWhenAPairIsStoredUsesThatPairAndKeepsItsFile)
 
     for (int call = 1; call <= 2; ++call) {
         SCOPED_TRACE("CryptGenKey call " + std::to_string(call));
-        ASSERT_TRUE(CryptGenKey(prov, AT_KEYEXCHANGE, CRYPT_EXPORTABLE, &pair)) << Hex(GetLastError());
+        ASSERT_TRUE(CryptGenKey(prov, AT_KEYEXCHANGE, CRYPT_EXPORTABLE, &pair))
+            << Hex(GetLastError());
         ExpectPairIs(prov, pair, theirs, 1024);
         EXPECT_TRUE(CryptDestroyKey(pair));
         EXPECT_EQ(ListTree(m_home.StoreDir(), true), before);
@@ -470,7 +502,8 @@ TEST_F(KeyStoreTest, PairMovedAsMsblobServesBothMachines)
     ASSERT_TRUE(CryptGenKey(prov, CALG_RC4, kSessionFlags, &session));
     Bytes blob(12 + 384);
     DWORD len = static_cast<DWORD>(blob.size());
-    ASSERT_TRUE(CryptExportKey(session, pair, SIMPLEBLOB, 0, blob.data(), &len)) << Hex(GetLastError());
+    ASSERT_TRUE(CryptExportKey(session, pair, SIMPLEBLOB, 0, blob.data(), &len))
+        << Hex(GetLastError());
     ASSERT_EQ(len, blob.size());
     const Bytes plain = Pattern(3000, 5);
     const Bytes cipher = Encrypt(session, plain);
@@ -480,7 +513,8 @@ TEST_F(KeyStoreTest, PairMovedAsMsblobServesBothMachines)
 
     const path aKey = a / "data/morva/exchange-key.pem";
     const path pairBlob = m_dir / "pair.blob";
-    Openssl("rsa -in " + Quote(aKey.string()) + " -outform MSBLOB -out " + Quote(pairBlob.string()));
+    Openssl("rsa -in " + Quote(aKey.string()) + " -outform MSBLOB -out " +
+            Quote(pairBlob.string()));
     const Bytes msblob = ReadAll(pairBlob);
     ASSERT_GE(msblob.size(), 20u);
     EXPECT_EQ(msblob[0], PRIVATEKEYBLOB);

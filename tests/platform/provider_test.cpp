@@ -41,7 +41,8 @@ protected:
         EXPECT_TRUE(CryptCreateHash(m_prov, CALG_MD5, 0, 0, &hash));
         EXPECT_TRUE(CryptHashData(hash, reinterpret_cast<const BYTE*>(password.data()),
                                   static_cast<DWORD>(password.size()), 0));
-        EXPECT_TRUE(CryptDeriveKey(m_prov, CALG_RC4, hash, flags, &key)) << std::hex << GetLastError();
+        EXPECT_TRUE(CryptDeriveKey(m_prov, CALG_RC4, hash, flags, &key))
+            << std::hex << GetLastError();
         EXPECT_TRUE(CryptDestroyHash(hash));
         return key;
     }
@@ -49,7 +50,8 @@ protected:
     static Bytes Encrypt(HCRYPTKEY key, Bytes data, BOOL final = TRUE)
     {
         DWORD n = static_cast<DWORD>(data.size());
-        EXPECT_TRUE(CryptEncrypt(key, 0, final, 0, data.data(), &n, n)) << std::hex << GetLastError();
+        EXPECT_TRUE(CryptEncrypt(key, 0, final, 0, data.data(), &n, n))
+            << std::hex << GetLastError();
         return data;
     }
 
@@ -70,7 +72,8 @@ TEST_F(ProviderTest, PlatformNotesVector)
 TEST_F(ProviderTest, PasswordKeysMatchOpensslForOddNonAsciiAndNonBmpPasswords)
 {
     const Bytes plain = Pattern(3001, 7);
-    for (const char* pw : {"a", "abcde", "pässwörd", "日本語のパスワード", "x\U0001F600y", "\U0001F511"}) {
+    for (const char* pw :
+         {"a", "abcde", "pässwörd", "日本語のパスワード", "x\U0001F600y", "\U0001F511"}) {
         SCOPED_TRACE(pw);
         const WString w = W(pw);
         const Bytes hashed = HashedPasswordBytes(w);
@@ -115,7 +118,8 @@ TEST_F(ProviderTest, StreamContinuesAcrossCallsAndRestartsAfterFinal)
     for (std::size_t n : {0, 1, 999, 1000, 1, 2999}) {
         DWORD count = static_cast<DWORD>(n);
         const BOOL final = at + n == plain.size();
-        ASSERT_TRUE(CryptEncrypt(key, 0, final, 0, n ? pieces.data() + at : nullptr, &count, count));
+        ASSERT_TRUE(
+            CryptEncrypt(key, 0, final, 0, n ? pieces.data() + at : nullptr, &count, count));
         EXPECT_EQ(count, n);
         at += n;
     }
@@ -148,14 +152,16 @@ TEST_F(ProviderTest, GeneratedSessionKeysAreRandomAndRoundTripThroughABlob)
     DWORD len = static_cast<DWORD>(blob.size());
     ASSERT_TRUE(CryptExportKey(a, pair, SIMPLEBLOB, 0, blob.data(), &len));
     HCRYPTKEY imported = 0;
-    ASSERT_TRUE(CryptImportKey(m_prov, blob.data(), len, 0, 0, &imported)) << std::hex << GetLastError();
+    ASSERT_TRUE(CryptImportKey(m_prov, blob.data(), len, 0, 0, &imported))
+        << std::hex << GetLastError();
     EXPECT_EQ(Encrypt(imported, plain), ca);
     // An imported key is not exportable.
     len = static_cast<DWORD>(blob.size());
     EXPECT_FALSE(CryptExportKey(imported, pair, SIMPLEBLOB, 0, blob.data(), &len));
     EXPECT_EQ(GetLastError(), NTE_BAD_KEY_STATE);
-    for (HCRYPTKEY k : {pair, a, b, imported})
+    for (HCRYPTKEY k : {pair, a, b, imported}) {
         EXPECT_TRUE(CryptDestroyKey(k));
+    }
 }
 
 // The blob's layout and padding, checked by the openssl command line: header
@@ -266,7 +272,8 @@ TEST_F(ImportTest, DamagedBlobsFailWithTheFittingCode)
         std::vector<BYTE> exact(c.blob);
         HCRYPTKEY key = 0;
         SetLastError(0);
-        EXPECT_FALSE(CryptImportKey(m_prov, exact.data(), static_cast<DWORD>(exact.size()), 0, 0, &key));
+        EXPECT_FALSE(
+            CryptImportKey(m_prov, exact.data(), static_cast<DWORD>(exact.size()), 0, 0, &key));
         EXPECT_EQ(GetLastError(), c.code) << std::hex << GetLastError();
         EXPECT_EQ(key, 0u);
     }
@@ -346,18 +353,20 @@ TEST_F(ProviderTest, KeyAndHashArgumentsAreChecked)
         key = 0;
         const BOOL ok = CryptDeriveKey(m_prov, c.alg, hash, c.flags, &key);
         EXPECT_EQ(ok, c.code == 0 ? TRUE : FALSE);
-        if (ok)
+        if (ok) {
             EXPECT_TRUE(CryptDestroyKey(key));
-        else
+        } else {
             EXPECT_EQ(GetLastError(), c.code) << std::hex << GetLastError();
+        }
         // The same rules hold for a generated session key.
         key = 0;
         const BOOL gen = CryptGenKey(m_prov, c.alg, c.flags, &key);
         EXPECT_EQ(gen, ok);
-        if (gen)
+        if (gen) {
             EXPECT_TRUE(CryptDestroyKey(key));
-        else
+        } else {
             EXPECT_EQ(GetLastError(), c.code) << std::hex << GetLastError();
+        }
     }
 
     // Derived keys export only when made exportable; the exchange pair and
@@ -401,8 +410,9 @@ TEST_F(ProviderTest, KeyAndHashArgumentsAreChecked)
     EXPECT_EQ(GetLastError(), NTE_NO_KEY);
     EXPECT_FALSE(CryptGetUserKey(m_prov, 7, &key));
     EXPECT_EQ(GetLastError(), NTE_BAD_KEY);
-    for (HCRYPTKEY k : {pair, plain, exportable})
+    for (HCRYPTKEY k : {pair, plain, exportable}) {
         EXPECT_TRUE(CryptDestroyKey(k));
+    }
     EXPECT_TRUE(CryptDestroyHash(hash));
 }
 
@@ -432,8 +442,9 @@ TEST_F(ProviderTest, HandleMisuseIsRefused)
         EXPECT_FALSE(ok) << what;
         EXPECT_EQ(GetLastError(), NTE_BAD_UID) << what << std::hex << " " << GetLastError();
     };
-    for (std::uintptr_t h : {std::uintptr_t{0}, std::uintptr_t{prov}, std::uintptr_t{staleHash},
-                             std::uintptr_t{staleKey}, ~std::uintptr_t{0}, std::uintptr_t{0xdeadbeef}}) {
+    for (std::uintptr_t h :
+         {std::uintptr_t{0}, std::uintptr_t{prov}, std::uintptr_t{staleHash},
+          std::uintptr_t{staleKey}, ~std::uintptr_t{0}, std::uintptr_t{0xdeadbeef}}) {
         SCOPED_TRACE(h);
         expectBadUid(CryptReleaseContext(h, 0), "release");
         expectBadUid(CryptCreateHash(h, CALG_MD5, 0, 0, &outHash), "create hash");
@@ -477,32 +488,41 @@ TEST_F(ProviderTest, FaultHooksAreHonoured)
     HCRYPTHASH hash = 0;
     HCRYPTKEY key = 0, pair = 0;
     armed(Op::CryptAcquireContextW);
-    expectFault(CryptAcquireContextW(&prov, nullptr, nullptr, PROV_RSA_FULL, 0), Op::CryptAcquireContextW);
+    expectFault(CryptAcquireContextW(&prov, nullptr, nullptr, PROV_RSA_FULL, 0),
+                Op::CryptAcquireContextW);
     EXPECT_EQ(prov, 0u);
-    expectFault(CryptCreateHash(m_prov, CALG_MD5, 0, 0, (armed(Op::CryptCreateHash), &hash)), Op::CryptCreateHash);
+    expectFault(CryptCreateHash(m_prov, CALG_MD5, 0, 0, (armed(Op::CryptCreateHash), &hash)),
+                Op::CryptCreateHash);
     ASSERT_TRUE(CryptCreateHash(m_prov, CALG_MD5, 0, 0, &hash));
     expectFault(CryptHashData(hash, nullptr, 0, (armed(Op::CryptHashData), 0)), Op::CryptHashData);
-    expectFault(CryptDeriveKey(m_prov, CALG_RC4, hash, 0, (armed(Op::CryptDeriveKey), &key)), Op::CryptDeriveKey);
-    expectFault(CryptGenKey(m_prov, CALG_RC4, 0x00800001, (armed(Op::CryptGenKey), &key)), Op::CryptGenKey);
-    expectFault(CryptGetUserKey(m_prov, AT_KEYEXCHANGE, (armed(Op::CryptGetUserKey), &pair)), Op::CryptGetUserKey);
+    expectFault(CryptDeriveKey(m_prov, CALG_RC4, hash, 0, (armed(Op::CryptDeriveKey), &key)),
+                Op::CryptDeriveKey);
+    expectFault(CryptGenKey(m_prov, CALG_RC4, 0x00800001, (armed(Op::CryptGenKey), &key)),
+                Op::CryptGenKey);
+    expectFault(CryptGetUserKey(m_prov, AT_KEYEXCHANGE, (armed(Op::CryptGetUserKey), &pair)),
+                Op::CryptGetUserKey);
     EXPECT_EQ(morva::testing::OpenCount().keys, 0u);
     ASSERT_TRUE(CryptGetUserKey(m_prov, AT_KEYEXCHANGE, &pair));
     ASSERT_TRUE(CryptGenKey(m_prov, CALG_RC4, 0x00800001, &key));
     Bytes blob(140);
     DWORD len = 140;
-    expectFault(CryptExportKey(key, pair, SIMPLEBLOB, 0, blob.data(), (armed(Op::CryptExportKey), &len)),
-                Op::CryptExportKey);
+    expectFault(
+        CryptExportKey(key, pair, SIMPLEBLOB, 0, blob.data(), (armed(Op::CryptExportKey), &len)),
+        Op::CryptExportKey);
     ASSERT_TRUE(CryptExportKey(key, pair, SIMPLEBLOB, 0, blob.data(), &len));
     HCRYPTKEY imported = 0;
-    expectFault(CryptImportKey(m_prov, blob.data(), len, 0, 0, (armed(Op::CryptImportKey), &imported)),
-                Op::CryptImportKey);
+    expectFault(
+        CryptImportKey(m_prov, blob.data(), len, 0, 0, (armed(Op::CryptImportKey), &imported)),
+        Op::CryptImportKey);
     EXPECT_EQ(imported, 0u);
     // A failed encryption call does not advance the stream.
     const Bytes plain = Pattern(32);
     Bytes data = plain;
     DWORD n = 32;
-    expectFault(CryptEncrypt(key, 0, FALSE, 0, data.data(), (armed(Op::CryptEncrypt), &n), 32), Op::CryptEncrypt);
-    expectFault(CryptDecrypt(key, 0, FALSE, 0, data.data(), (armed(Op::CryptDecrypt), &n)), Op::CryptDecrypt);
+    expectFault(CryptEncrypt(key, 0, FALSE, 0, data.data(), (armed(Op::CryptEncrypt), &n), 32),
+                Op::CryptEncrypt);
+    expectFault(CryptDecrypt(key, 0, FALSE, 0, data.data(), (armed(Op::CryptDecrypt), &n)),
+                Op::CryptDecrypt);
     EXPECT_EQ(data, plain);
     EXPECT_EQ(morva::testing::CallCount(Op::CryptEncrypt), 1u);
 
@@ -510,7 +530,8 @@ TEST_F(ProviderTest, FaultHooksAreHonoured)
     expectFault(CryptDestroyKey((armed(Op::CryptDestroyKey), key)), Op::CryptDestroyKey);
     expectFault(CryptDestroyHash((armed(Op::CryptDestroyHash), hash)), Op::CryptDestroyHash);
     ASSERT_TRUE(CryptAcquireContextW(&prov, nullptr, nullptr, PROV_RSA_FULL, 0));
-    expectFault(CryptReleaseContext(prov, (armed(Op::CryptReleaseContext), 0)), Op::CryptReleaseContext);
+    expectFault(CryptReleaseContext(prov, (armed(Op::CryptReleaseContext), 0)),
+                Op::CryptReleaseContext);
     const morva::testing::OpenObjects after = morva::testing::OpenCount();
     EXPECT_EQ(after.keys, before.keys - 1);
     EXPECT_EQ(after.hashes, before.hashes - 1);

@@ -9,8 +9,9 @@ namespace {
 std::string ReadText(const path& file)
 {
     std::error_code ec;
-    if (!std::filesystem::exists(file, ec))
+    if (!std::filesystem::exists(file, ec)) {
         return "";
+    }
     return TextOf(ReadAll(file));
 }
 
@@ -18,14 +19,15 @@ std::string ReadText(const path& file)
 
 CliRunner::CliRunner(const path& io) : m_io(io) { std::filesystem::create_directories(io); }
 
-std::string CliRunner::Line(const std::string& tag, const std::string& args, const RunOptions& o) const
+std::string CliRunner::Line(const std::string& tag, const std::string& args,
+                            const RunOptions& o) const
 {
     WriteAll(m_io / (tag + ".in"), o.input);
     const auto f = [&](const char* ext) { return Quote((m_io / (tag + ext)).string()); };
     const std::string cd = o.cwd.empty() ? "" : "cd " + Quote(o.cwd) + " && ";
-    return "(" + cd + "timeout -s KILL " + std::to_string(o.seconds) + " " + o.prefix + " " + Quote(MORVA_CLI) +
-           " " + args + " <" + f(".in") + " >" + f(".out") + " 2>" + f(".err") + "; echo $? >" + f(".status") +
-           ")";
+    return "(" + cd + "timeout -s KILL " + std::to_string(o.seconds) + " " + o.prefix + " " +
+           Quote(MORVA_CLI) + " " + args + " <" + f(".in") + " >" + f(".out") + " 2>" + f(".err") +
+           "; echo $? >" + f(".status") + ")";
 }
 
 Result CliRunner::Read(const std::string& tag) const
@@ -33,8 +35,9 @@ Result CliRunner::Read(const std::string& tag) const
     Result r;
     const std::string status = ReadText(m_io / (tag + ".status"));
     r.status = status.empty() ? -2 : std::atoi(status.c_str());
-    if (r.status >= 128)
+    if (r.status >= 128) {
         r.status = -1;  // killed: by the time limit or otherwise
+    }
     r.out = ReadText(m_io / (tag + ".out"));
     r.err = ReadText(m_io / (tag + ".err"));
     return r;

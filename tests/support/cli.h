@@ -33,7 +33,8 @@ public:
     // args (already quoted), with a time limit so that a run that blocks fails
     // instead of hanging the suite, and records its streams and status under
     // tag.
-    std::string Line(const std::string& tag, const std::string& args, const RunOptions& o = {}) const;
+    std::string Line(const std::string& tag, const std::string& args,
+                     const RunOptions& o = {}) const;
     Result Read(const std::string& tag) const;
     Result Run(const std::string& args, const RunOptions& o = {}) const;
 

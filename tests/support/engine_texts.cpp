@@ -4,18 +4,21 @@
 
 namespace morva::test {
 
-std::string EncryptLog(Mode mode, const std::string& source, const std::string& destination, KeyBlobRun run)
+std::string EncryptLog(Mode mode, const std::string& source, const std::string& destination,
+                       KeyBlobRun run)
 {
-    std::string log = "The source plaintext file, " + source + ", is open. \n" + "The destination file, " +
-                      destination + ", is open. \n" + "A cryptographic provider has been acquired. \n";
+    std::string log = "The source plaintext file, " + source + ", is open. \n" +
+                      "The destination file, " + destination + ", is open. \n" +
+                      "A cryptographic provider has been acquired. \n";
     if (mode == Mode::Password) {
         log += "A hash object has been created. \n"
                "The password has been added to the hash. \n"
                "An encryption key is derived from the password hash. \n";
     } else {
         log += "A session key has been created. \n";
-        if (run.pairRetrieved)
+        if (run.pairRetrieved) {
             log += "The user public key has been retrieved. \n";
+        }
         log += "The key BLOB is " + std::to_string(run.blobLength) + " bytes long. \n" +
                "Memory is allocated for the key BLOB. \n"
                "The key has been exported. \n"
@@ -27,13 +30,14 @@ std::string EncryptLog(Mode mode, const std::string& source, const std::string& 
 
 std::string DecryptLog(const std::string& source, const std::string& destination)
 {
-    return "The source encrypted file, " + source + ", is open. \n" + "The destination file, " + destination +
-           ", is open. \n" + "A cryptographic provider has been acquired. \n";
+    return "The source encrypted file, " + source + ", is open. \n" + "The destination file, " +
+           destination + ", is open. \n" + "A cryptographic provider has been acquired. \n";
 }
 
 std::string SourceOpenLog(Routine routine, const std::string& source)
 {
-    return FirstLines(routine == Routine::Encipher ? EncryptLog(Mode::Password, source, "") : DecryptLog(source, ""),
+    return FirstLines(routine == Routine::Encipher ? EncryptLog(Mode::Password, source, "")
+                                                   : DecryptLog(source, ""),
                       1);
 }
 

@@ -21,7 +21,8 @@ struct KeyBlobRun {
 
 // The log of an encryption that got to its data, "Memory has been allocated
 // for the buffer." its last line.
-std::string EncryptLog(Mode mode, const std::string& source, const std::string& destination, KeyBlobRun run = {});
+std::string EncryptLog(Mode mode, const std::string& source, const std::string& destination,
+                       KeyBlobRun run = {});
 // The log of a decryption that got past the provider; it logs nothing after.
 std::string DecryptLog(const std::string& source, const std::string& destination);
 // The log of a run that stopped at its destination's open: the first line.

@@ -8,8 +8,9 @@ namespace morva::test {
 
 void Openssl(const std::string& args, std::string* out)
 {
-    if (Shell("openssl " + args + " 2>/dev/null", out) != 0)
+    if (Shell("openssl " + args + " 2>/dev/null", out) != 0) {
         throw std::runtime_error("openssl " + args + " failed");
+    }
 }
 
 bool OpensslReadsKey(const path& file)
@@ -28,8 +29,9 @@ const path& SharedKeyPair(int bits)
     static std::map<int, path> made;
     static TempDir dir;  // removed at exit
     auto it = made.find(bits);
-    if (it != made.end())
+    if (it != made.end()) {
         return it->second;
+    }
     const path file = dir / ("pair-" + std::to_string(bits) + ".pem");
     OpensslNewPair(file, bits);
     return made.emplace(bits, file).first->second;
@@ -41,8 +43,9 @@ std::string OpensslMd5Hex(const Bytes& data)
     WriteAll(dir / "in", data);
     std::string out;
     Openssl("dgst -md5 -r " + Quote((dir / "in").string()), &out);
-    if (out.size() < 32)
+    if (out.size() < 32) {
         throw std::runtime_error("openssl dgst gave no digest");
+    }
     return out.substr(0, 32);
 }
 
@@ -57,12 +60,15 @@ Bytes HashedPasswordBytes(const WString& password)
     return le;
 }
 
-std::string PasswordKeyHex(const std::string& password) { return OpensslMd5Hex(HashedPasswordBytes(W(password))); }
+std::string PasswordKeyHex(const std::string& password)
+{
+    return OpensslMd5Hex(HashedPasswordBytes(W(password)));
+}
 
 void OpensslRc4File(const std::string& keyHex, const path& in, const path& out)
 {
-    Openssl("enc -rc4 -K " + keyHex + " -nosalt -provider legacy -provider default -in " + Quote(in.string()) +
-            " -out " + Quote(out.string()));
+    Openssl("enc -rc4 -K " + keyHex + " -nosalt -provider legacy -provider default -in " +
+            Quote(in.string()) + " -out " + Quote(out.string()));
 }
 
 Bytes OpensslRc4(const std::string& keyHex, const Bytes& data)
@@ -78,17 +84,21 @@ Bytes PasswordModeFile(const std::string& password, const Bytes& plain)
     return OpensslRc4(PasswordKeyHex(password), plain);
 }
 
-Bytes SimpleBlobHeader() { return {0x01, 0x02, 0x00, 0x00, 0x01, 0x68, 0x00, 0x00, 0x00, 0xA4, 0x00, 0x00}; }
+Bytes SimpleBlobHeader()
+{
+    return {0x01, 0x02, 0x00, 0x00, 0x01, 0x68, 0x00, 0x00, 0x00, 0xA4, 0x00, 0x00};
+}
 
 Bytes OpensslUnwrap(const path& pem, const Bytes& blob)
 {
     TempDir dir;
-    Bytes wrapped(blob.begin() + static_cast<long>(std::min<std::size_t>(12, blob.size())), blob.end());
+    Bytes wrapped(blob.begin() + static_cast<long>(std::min<std::size_t>(12, blob.size())),
+                  blob.end());
     std::reverse(wrapped.begin(), wrapped.end());
     WriteAll(dir / "wrapped", wrapped);
     std::string out;
-    Openssl("pkeyutl -decrypt -pkeyopt rsa_padding_mode:pkcs1 -inkey " + Quote(pem.string()) + " -in " +
-                Quote((dir / "wrapped").string()),
+    Openssl("pkeyutl -decrypt -pkeyopt rsa_padding_mode:pkcs1 -inkey " + Quote(pem.string()) +
+                " -in " + Quote((dir / "wrapped").string()),
             &out);
     return BytesOf(out);
 }
@@ -98,8 +108,8 @@ Bytes OpensslWrap(const path& pem, const Bytes& session)
     TempDir dir;
     WriteAll(dir / "session", session);
     std::string out;
-    Openssl("pkeyutl -encrypt -pkeyopt rsa_padding_mode:pkcs1 -inkey " + Quote(pem.string()) + " -in " +
-                Quote((dir / "session").string()),
+    Openssl("pkeyutl -encrypt -pkeyopt rsa_padding_mode:pkcs1 -inkey " + Quote(pem.string()) +
+                " -in " + Quote((dir / "session").string()),
             &out);
     Bytes blob = SimpleBlobHeader();
     blob.insert(blob.end(), out.rbegin(), out.rend());

@@ -20,8 +20,9 @@ namespace morva::test {
 TempDir::TempDir()
 {
     std::string templ = (std::filesystem::temp_directory_path() / "morva-test-XXXXXX").string();
-    if (mkdtemp(templ.data()) == nullptr)
+    if (mkdtemp(templ.data()) == nullptr) {
         throw std::runtime_error("mkdtemp failed");
+    }
     m_path = templ;
 }
 
@@ -31,8 +32,9 @@ TempDir::~TempDir()
     // Tests take permissions away; give them back so everything can go.
     for (auto it = std::filesystem::recursive_directory_iterator(m_path, ec);
          it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-        if (it->is_directory(ec) && !it->is_symlink(ec))
+        if (it->is_directory(ec) && !it->is_symlink(ec)) {
             ::chmod(it->path().c_str(), 0700);
+        }
     }
     ::chmod(m_path.c_str(), 0700);
     std::filesystem::remove_all(m_path, ec);
@@ -41,17 +43,20 @@ TempDir::~TempDir()
 Bytes ReadAll(const path& file)
 {
     std::ifstream in(file, std::ios::binary);
-    if (!in)
+    if (!in) {
         throw std::runtime_error("cannot read " + file.string());
+    }
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 void WriteAll(const path& file, const Bytes& data)
 {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-    if (!out)
+    out.write(reinterpret_cast<const char*>(data.data()),
+              static_cast<std::streamsize>(data.size()));
+    if (!out) {
         throw std::runtime_error("cannot write " + file.string());
+    }
 }
 
 void WriteAll(const path& file, const std::string& data) { WriteAll(file, BytesOf(data)); }
@@ -60,8 +65,9 @@ Bytes Pattern(std::size_t size, unsigned seed)
 {
     std::mt19937 gen(seed);
     Bytes b(size);
-    for (auto& c : b)
+    for (auto& c : b) {
         c = static_cast<unsigned char>(gen());
+    }
     return b;
 }
 
@@ -77,7 +83,8 @@ Bytes Concat(Bytes a, const Bytes& b)
 
 std::uint32_t Le32(const Bytes& b, std::size_t at)
 {
-    return b.at(at) | b.at(at + 1) << 8 | b.at(at + 2) << 16 | static_cast<std::uint32_t>(b.at(at + 3)) << 24;
+    return b.at(at) | b.at(at + 1) << 8 | b.at(at + 2) << 16 |
+           static_cast<std::uint32_t>(b.at(at + 3)) << 24;
 }
 
 Bytes Le32Bytes(std::uint32_t value)
@@ -107,16 +114,19 @@ std::string HexBytes(const Bytes& bytes)
 int Shell(const std::string& command, std::string* out)
 {
     std::FILE* p = ::popen(command.c_str(), "r");
-    if (p == nullptr)
+    if (p == nullptr) {
         return -1;
+    }
     std::string text;
     char buf[4096];
     std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
         text.append(buf, n);
+    }
     const int status = ::pclose(p);
-    if (out != nullptr)
+    if (out != nullptr) {
         *out = text;
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -124,10 +134,11 @@ std::string Quote(const std::string& s)
 {
     std::string q = "'";
     for (char c : s) {
-        if (c == '\'')
+        if (c == '\'') {
             q += "'\\''";
-        else
+        } else {
             q += c;
+        }
     }
     return q + "'";
 }
@@ -135,25 +146,28 @@ std::string Quote(const std::string& s)
 WString W(const std::string& utf8)
 {
     WString w;
-    if (!morva::text::Utf8ToUtf16(utf8, w))
+    if (!morva::text::Utf8ToUtf16(utf8, w)) {
         throw std::runtime_error("invalid UTF-8 in a test");
+    }
     return w;
 }
 
 std::string Utf8(const WString& text)
 {
     std::string s;
-    if (!morva::text::Utf16ToUtf8(text.c_str(), s))
+    if (!morva::text::Utf16ToUtf8(text.c_str(), s)) {
         throw std::runtime_error("invalid UTF-16 in a test");
+    }
     return s;
 }
 
 void SetEnv(const char* name, const char* value)
 {
-    if (value != nullptr)
+    if (value != nullptr) {
         ::setenv(name, value, 1);
-    else
+    } else {
         ::unsetenv(name);
+    }
 }
 
 unsigned ModeBits(const path& p)
@@ -177,20 +191,21 @@ Listing ListTree(const path& root, bool identity)
          it != std::filesystem::recursive_directory_iterator(); ++it) {
         struct stat st {};
         std::string entry;
-        if (::lstat(it->path().c_str(), &st) != 0)
+        if (::lstat(it->path().c_str(), &st) != 0) {
             entry = "gone";
-        else if (S_ISDIR(st.st_mode))
+        } else if (S_ISDIR(st.st_mode)) {
             entry = "folder";
-        else if (S_ISFIFO(st.st_mode))
+        } else if (S_ISFIFO(st.st_mode)) {
             entry = "fifo";
-        else if (S_ISLNK(st.st_mode))
+        } else if (S_ISLNK(st.st_mode)) {
             entry = "link to " + std::filesystem::read_symlink(it->path()).string();
-        else if (S_ISREG(st.st_mode) && ::access(it->path().c_str(), R_OK) == 0)
+        } else if (S_ISREG(st.st_mode) && ::access(it->path().c_str(), R_OK) == 0) {
             entry = FileEntry(ReadAll(it->path()));
-        else if (S_ISREG(st.st_mode))
+        } else if (S_ISREG(st.st_mode)) {
             entry = "unreadable file of " + std::to_string(st.st_size) + " bytes";
-        else
+        } else {
             entry = "other";
+        }
         if (identity) {
             char mode[16];
             std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(st.st_mode));
@@ -225,12 +240,13 @@ void KeyStoreHome::Install(const path& pemFile) const
     std::filesystem::create_directories(StoreDir());
     ::chmod(StoreDir().parent_path().c_str(), 0700);
     ::chmod(StoreDir().c_str(), 0700);
-    std::filesystem::copy_file(pemFile, KeyFile(), std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(pemFile, KeyFile(),
+                               std::filesystem::copy_options::overwrite_existing);
     ::chmod(KeyFile().c_str(), 0600);
 }
 
-std::optional<std::vector<DWORD>> AsOrdinaryUser(const path& tree, const std::function<std::vector<DWORD>()>& body,
-                                                 std::string& why)
+std::optional<std::vector<DWORD>>
+AsOrdinaryUser(const path& tree, const std::function<std::vector<DWORD>()>& body, std::string& why)
 {
     constexpr uid_t kNobody = 65534;
     const bool root = ::geteuid() == 0;
@@ -255,10 +271,13 @@ std::optional<std::vector<DWORD>> AsOrdinaryUser(const path& tree, const std::fu
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(fds[0]);
-        if (root && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
+        if (root &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
             ::_exit(77);
-        if (::access(tree.c_str(), R_OK | W_OK | X_OK) != 0)
+        }
+        if (::access(tree.c_str(), R_OK | W_OK | X_OK) != 0) {
             ::_exit(78);
+        }
         const std::vector<DWORD> codes = body();
         const auto want = static_cast<ssize_t>(codes.size() * sizeof(DWORD));
         ::_exit(::write(fds[1], codes.data(), static_cast<std::size_t>(want)) == want ? 0 : 1);
@@ -266,8 +285,9 @@ std::optional<std::vector<DWORD>> AsOrdinaryUser(const path& tree, const std::fu
     ::close(fds[1]);
     std::vector<DWORD> codes;
     DWORD c = 0;
-    while (::read(fds[0], &c, sizeof c) == static_cast<ssize_t>(sizeof c))
+    while (::read(fds[0], &c, sizeof c) == static_cast<ssize_t>(sizeof c)) {
         codes.push_back(c);
+    }
     ::close(fds[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);

@@ -106,7 +106,7 @@ private:
 // child becomes user nobody, to whom everything under tree is given first.
 // Nothing, with the reason in why, where that cannot be done. A child that
 // ends without reporting gives no codes, and why says how it ended.
-std::optional<std::vector<DWORD>> AsOrdinaryUser(const path& tree, const std::function<std::vector<DWORD>()>& body,
-                                                 std::string& why);
+std::optional<std::vector<DWORD>>
+AsOrdinaryUser(const path& tree, const std::function<std::vector<DWORD>()>& body, std::string& why);
 
 }  // namespace morva::test

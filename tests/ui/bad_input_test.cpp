@@ -27,10 +27,10 @@ using morva::test::SourceOpenFailure;
 namespace {
 
 // Codes of the platform, as the reports print them.
-constexpr unsigned kFileNotFound = 2;        // ERROR_FILE_NOT_FOUND
-constexpr unsigned kAccessDenied = 5;        // ERROR_ACCESS_DENIED
-constexpr unsigned kSharingViolation = 32;   // ERROR_SHARING_VIOLATION
-constexpr unsigned kInvalidName = 123;       // ERROR_INVALID_NAME
+constexpr unsigned kFileNotFound = 2;          // ERROR_FILE_NOT_FOUND
+constexpr unsigned kAccessDenied = 5;          // ERROR_ACCESS_DENIED
+constexpr unsigned kSharingViolation = 32;     // ERROR_SHARING_VIOLATION
+constexpr unsigned kInvalidName = 123;         // ERROR_INVALID_NAME
 constexpr unsigned kOutOfMemory = 0x8007000E;  // E_OUTOFMEMORY
 
 const QString kLogBefore = QStringLiteral("log before");
@@ -46,7 +46,10 @@ struct Outcome {
     QString errors;
 };
 
-Routine RoutineOf(Command command) { return command == Encrypt ? Routine::Encipher : Routine::Decipher; }
+Routine RoutineOf(Command command)
+{
+    return command == Encrypt ? Routine::Encipher : Routine::Decipher;
+}
 
 Outcome SourceRefused(Command command, const QString& source, unsigned code)
 {
@@ -55,7 +58,8 @@ Outcome SourceRefused(Command command, const QString& source, unsigned code)
 
 Outcome DestinationRefused(Command command, const QString& source, unsigned code)
 {
-    return {SourceOpenLog(RoutineOf(command), source), Report(QStringLiteral("Error opening destination file!\n"), code)};
+    return {SourceOpenLog(RoutineOf(command), source),
+            Report(QStringLiteral("Error opening destination file!\n"), code)};
 }
 
 }  // namespace
@@ -77,9 +81,7 @@ class TestBadInput : public QObject {
             return;
         }
         switch (entry) {
-        case Typed:
-            QTest::keyClicks(box, text);
-            break;
+        case Typed: QTest::keyClicks(box, text); break;
         case InputMethod: {
             QInputMethodEvent commit;
             commit.setCommitString(text);
@@ -109,7 +111,8 @@ private slots:
 
         TempDir work;
         QVERIFY(WriteBytes(work.filePath(QStringLiteral("plain")), m_plain));
-        QVERIFY(OpensslRc4(PasswordKey(QStringLiteral("abc")), work.filePath(QStringLiteral("plain")),
+        QVERIFY(OpensslRc4(PasswordKey(QStringLiteral("abc")),
+                           work.filePath(QStringLiteral("plain")),
                            work.filePath(QStringLiteral("pw"))));
         m_passwordFile = ReadBytes(work.filePath(QStringLiteral("pw")));
         QCOMPARE(m_passwordFile.size(), m_plain.size());
@@ -125,7 +128,8 @@ private slots:
     void init()
     {
         QDir dir(m_dir.path());
-        const QDir::Filters all = QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
+        const QDir::Filters all =
+            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
         for (const QString& name : dir.entryList(all)) {
             const QString path = dir.filePath(name);
             if (QFileInfo(path).isDir() && !QFileInfo(path).isSymLink()) {
@@ -150,7 +154,7 @@ private slots:
         QTest::addColumn<int>("entry");
         QTest::addColumn<QString>("message");  // the dialog's own, or empty
         QTest::addColumn<QStringList>("warnings");
-        QTest::addColumn<QString>("log");      // before the log box lowers it
+        QTest::addColumn<QString>("log");  // before the log box lowers it
         QTest::addColumn<QString>("errors");
         QTest::addColumn<QString>("created");  // a file the run made, empty
 
@@ -168,22 +172,24 @@ private slots:
                 const QLatin1String name(c == Encrypt ? "encrypt" : "decrypt");
                 return &QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(name, what)));
             };
-            const auto refusedSource = [&](const char* what, const QString& first, unsigned code, int entry = Typed) {
+            const auto refusedSource = [&](const char* what, const QString& first, unsigned code,
+                                           int entry = Typed) {
                 const Outcome o = SourceRefused(c, first, code);
-                *row(QLatin1String(what)) << int(c) << first << out << abc << entry << QString() << firstEmpty
-                                          << o.log << o.errors << QString();
+                *row(QLatin1String(what)) << int(c) << first << out << abc << entry << QString()
+                                          << firstEmpty << o.log << o.errors << QString();
             };
-            const auto refusedDestination = [&](const char* what, const QString& second, unsigned code,
-                                                int entry = Typed) {
+            const auto refusedDestination = [&](const char* what, const QString& second,
+                                                unsigned code, int entry = Typed) {
                 const Outcome o = DestinationRefused(c, plain, code);
-                *row(QLatin1String(what)) << int(c) << plain << second << abc << entry << QString() << none
-                                          << o.log << o.errors << QString();
+                *row(QLatin1String(what)) << int(c) << plain << second << abc << entry << QString()
+                                          << none << o.log << o.errors << QString();
             };
 
             // The input check stops the command; the other file is untouched.
-            *row(QStringLiteral("empty first path")) << int(c) << QString() << plain << abc << int(Typed)
-                                                     << (c == Encrypt ? kMissingEncrypt : kMissingDecrypt) << none
-                                                     << kLogBefore << kErrorsBefore << QString();
+            *row(QStringLiteral("empty first path"))
+                << int(c) << QString() << plain << abc << int(Typed)
+                << (c == Encrypt ? kMissingEncrypt : kMissingDecrypt) << none << kLogBefore
+                << kErrorsBefore << QString();
             // Blanks pass the input check and reach the engine unchanged.
             refusedSource("a path of blanks as the first file", blanks, kInvalidName);
             refusedDestination("a path of blanks as the second file", blanks, kInvalidName);
@@ -191,30 +197,37 @@ private slots:
             // Not regular files: measured as empty without waiting, refused
             // at their open.
             refusedSource("a folder as the first file", P(QStringLiteral("folder")), kAccessDenied);
-            refusedDestination("a folder as the second file", P(QStringLiteral("folder")), kAccessDenied);
+            refusedDestination("a folder as the second file", P(QStringLiteral("folder")),
+                               kAccessDenied);
             refusedSource("a FIFO as the first file", P(QStringLiteral("fifo")), kAccessDenied);
-            refusedDestination("a FIFO as the second file", P(QStringLiteral("fifo")), kAccessDenied);
-            refusedSource("/dev/zero as the first file", QStringLiteral("/dev/zero"), kAccessDenied);
-            refusedDestination("/dev/full as the second file", QStringLiteral("/dev/full"), kAccessDenied);
+            refusedDestination("a FIFO as the second file", P(QStringLiteral("fifo")),
+                               kAccessDenied);
+            refusedSource("/dev/zero as the first file", QStringLiteral("/dev/zero"),
+                          kAccessDenied);
+            refusedDestination("/dev/full as the second file", QStringLiteral("/dev/full"),
+                               kAccessDenied);
             // No key types a lone surrogate, but an input method or the
             // clipboard puts one into a box, and on into the engine.
-            refusedSource("a lone surrogate typed into the first box", loneHigh, kInvalidName, InputMethod);
-            refusedDestination("a lone surrogate pasted into the second box", loneLow, kInvalidName, Pasted);
+            refusedSource("a lone surrogate typed into the first box", loneHigh, kInvalidName,
+                          InputMethod);
+            refusedDestination("a lone surrogate pasted into the second box", loneLow, kInvalidName,
+                               Pasted);
             {
                 // The second file has content, so the warning comes first;
                 // then the engine refuses to write what it reads.
                 const Outcome o = DestinationRefused(c, plain, kSharingViolation);
                 *row(QStringLiteral("the same file in both boxes"))
-                    << int(c) << plain << plain << abc << int(Typed) << QString() << QStringList{kSecondNotEmpty}
-                    << o.log << o.errors << QString();
+                    << int(c) << plain << plain << abc << int(Typed) << QString()
+                    << QStringList{kSecondNotEmpty} << o.log << o.errors << QString();
             }
         }
         // An empty password box means key-blob mode, which takes the first
         // four bytes of a password-mode file as the length of a key blob.
         QTest::newRow("decrypt, a password-mode file with an empty password box")
-            << int(Decrypt) << P(QStringLiteral("pw.bin")) << out << QString() << int(Typed) << QString() << none
-            << DecryptLog(P(QStringLiteral("pw.bin")), out)
-            << Report(QStringLiteral("Memory allocation error.\n"), kOutOfMemory) << QStringLiteral("out.txt");
+            << int(Decrypt) << P(QStringLiteral("pw.bin")) << out << QString() << int(Typed)
+            << QString() << none << DecryptLog(P(QStringLiteral("pw.bin")), out)
+            << Report(QStringLiteral("Memory allocation error.\n"), kOutOfMemory)
+            << QStringLiteral("out.txt");
     }
     void badInput()
     {
@@ -248,7 +261,8 @@ private slots:
         QCOMPARE(Box(dlg, IDC_PASSWORD)->text(), password);
 
         Watcher watcher(&dlg, &Watcher::AcceptBoxes);
-        QTest::mouseClick(Button(dlg, command == Encrypt ? IDC_ENCRYPT : IDC_DECRYPT), Qt::LeftButton);
+        QTest::mouseClick(Button(dlg, command == Encrypt ? IDC_ENCRYPT : IDC_DECRYPT),
+                          Qt::LeftButton);
 
         QStringList messages;
         QStringList shownWarnings;

@@ -10,19 +10,19 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+using uitest::Box;
+using uitest::Button;
+using uitest::EncryptLog;
 using uitest::kFirstEmpty;
 using uitest::kMissingDecrypt;
 using uitest::kMissingEncrypt;
 using uitest::kSecondNotEmpty;
-using uitest::Box;
-using uitest::Button;
-using uitest::EncryptLog;
 using uitest::PasswordKey;
+using uitest::ReadBytes;
 using uitest::Report;
+using uitest::Seen;
 using uitest::SourceNotOpenLog;
 using uitest::TempDir;
-using uitest::ReadBytes;
-using uitest::Seen;
 using uitest::Watcher;
 using uitest::WriteBytes;
 
@@ -43,7 +43,8 @@ class TestCommands : public QObject {
 
     void Click(CMorvaDlg& dlg, Command command)
     {
-        QTest::mouseClick(Button(dlg, command == Encrypt ? IDC_ENCRYPT : IDC_DECRYPT), Qt::LeftButton);
+        QTest::mouseClick(Button(dlg, command == Encrypt ? IDC_ENCRYPT : IDC_DECRYPT),
+                          Qt::LeftButton);
     }
 
 private slots:
@@ -136,18 +137,21 @@ private slots:
             {"nothing to warn of", "content", "missing", {}},
             {"second empty", "content", "empty", {}},
             {"second with content", "content", "content", {kSecondNotEmpty}},
-            {"both warnings, first-file warning first", "empty", "content", {kFirstEmpty, kSecondNotEmpty}},
+            {"both warnings, first-file warning first",
+             "empty",
+             "content",
+             {kFirstEmpty, kSecondNotEmpty}},
             // Measured with read access only: a read-only file is not empty.
             {"first read-only with content", "readonly", "missing", {}},
             {"second read-only with content", "content", "readonly", {kSecondNotEmpty}},
         };
         for (const auto& c : cases) {
             for (int command : {int(Encrypt), int(Decrypt)}) {
-                QTest::newRow(qPrintable(QStringLiteral("%1, %2")
-                                             .arg(command == Encrypt ? QStringLiteral("encrypt")
-                                                                     : QStringLiteral("decrypt"),
-                                                  QLatin1String(c.name))))
-                    << command << QString::fromLatin1(c.first) << QString::fromLatin1(c.second) << c.expected;
+                QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(
+                    command == Encrypt ? QStringLiteral("encrypt") : QStringLiteral("decrypt"),
+                    QLatin1String(c.name))))
+                    << command << QString::fromLatin1(c.first) << QString::fromLatin1(c.second)
+                    << c.expected;
             }
         }
     }
@@ -202,7 +206,8 @@ private slots:
         const bool opens = first != QLatin1String("missing") && first != QLatin1String("folder");
         const QString opening =
             !opens ? SourceNotOpenLog(firstPath)
-                   : uitest::SourceOpenLog(command == Encrypt ? Routine::Encipher : Routine::Decipher, firstPath);
+                   : uitest::SourceOpenLog(
+                         command == Encrypt ? Routine::Encipher : Routine::Decipher, firstPath);
         const QString log = Box(dlg, IDC_LOG)->text();
         QVERIFY2(log.startsWith(opening.toLower()), qPrintable(log));
     }
@@ -241,7 +246,8 @@ private slots:
                 innerRanFirst = QFile::exists(innerOut) && !QFile::exists(outerOut);
                 if (box) {
                     // The warning itself must take the user's click too.
-                    uitest::ClickAsUser(qobject_cast<QMessageBox*>(box.data())->button(QMessageBox::Ok));
+                    uitest::ClickAsUser(
+                        qobject_cast<QMessageBox*>(box.data())->button(QMessageBox::Ok));
                     closedByClick = !box || !box->isVisible();
                 }
             });
@@ -284,7 +290,8 @@ private slots:
         QVERIFY(QDir::setCurrent(dir.path()));
         const QString password = QStringLiteral(" p w ");
         QVERIFY(WriteBytes(QStringLiteral("  plain  "), uitest::SamplePlaintext(1500)));
-        QVERIFY(uitest::OpensslRc4(PasswordKey(password), QStringLiteral("  plain  "), QStringLiteral("expected")));
+        QVERIFY(uitest::OpensslRc4(PasswordKey(password), QStringLiteral("  plain  "),
+                                   QStringLiteral("expected")));
 
         CMorvaDlg dlg;
         dlg.show();
@@ -328,7 +335,8 @@ private slots:
         Box(dlg, IDC_FIRST_PATH)->setText(missing);
         Box(dlg, IDC_SECOND_PATH)->setText(out);
         Click(dlg, Encrypt);
-        const QString report = Report(uitest::Q(SourceOpenFailure(Routine::Encipher)), ERROR_FILE_NOT_FOUND);
+        const QString report =
+            Report(uitest::Q(SourceOpenFailure(Routine::Encipher)), ERROR_FILE_NOT_FOUND);
         QCOMPARE(Box(dlg, IDC_LOG)->text(), SourceNotOpenLog(missing).toLower());
         QCOMPARE(Box(dlg, IDC_ERRORS)->text(), report);
 
@@ -347,8 +355,9 @@ private slots:
         // A later report replaces the earlier one.
         Box(dlg, IDC_SECOND_PATH)->setText(plain);
         Click(dlg, Encrypt);
-        QCOMPARE(Box(dlg, IDC_ERRORS)->text(),
-                 Report(QStringLiteral("Error opening destination file!\n"), ERROR_SHARING_VIOLATION));
+        QCOMPARE(
+            Box(dlg, IDC_ERRORS)->text(),
+            Report(QStringLiteral("Error opening destination file!\n"), ERROR_SHARING_VIOLATION));
     }
 
     void measureFileSize_data()

@@ -38,10 +38,14 @@ struct Units {
 Units UnitsOf(const QFont& font)
 {
     const QFontMetrics metrics(font);
-    const int width = metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+    const int width = metrics.horizontalAdvance(
+        QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
     return Units{std::floor(width / 52.0 + 0.5), static_cast<double>(metrics.height())};
 }
-int Px(int du, double unit, int parts) { return static_cast<int>(std::floor(du * unit / parts + 0.5)); }
+int Px(int du, double unit, int parts)
+{
+    return static_cast<int>(std::floor(du * unit / parts + 0.5));
+}
 
 QString CaptionOf(int id)
 {
@@ -64,7 +68,8 @@ private slots:
         CMorvaDlg dlg;
         const Units units = UnitsOf(dlg.font());
         // The dialog font: the desktop's own UI family, at 8 points.
-        QCOMPARE(dlg.font().family(), QFontDatabase::systemFont(QFontDatabase::GeneralFont).family());
+        QCOMPARE(dlg.font().family(),
+                 QFontDatabase::systemFont(QFontDatabase::GeneralFont).family());
         QCOMPARE(dlg.font().pointSize(), 8);
 
         // Every control where the template's dialog units put it, by this
@@ -73,10 +78,11 @@ private slots:
         for (const ControlTemplate& control : dialog.controls) {
             QWidget* widget = dlg.GetDlgItem(control.id);
             QVERIFY2(widget, qPrintable(QStringLiteral("control %1").arg(control.id)));
-            const QRect expected(Px(control.x, units.x, 4), Px(control.y, units.y, 8), Px(control.cx, units.x, 4),
-                                 Px(control.cy, units.y, 8));
+            const QRect expected(Px(control.x, units.x, 4), Px(control.y, units.y, 8),
+                                 Px(control.cx, units.x, 4), Px(control.cy, units.y, 8));
             QCOMPARE(widget->geometry(), expected);
-            QCOMPARE(bool(widget->focusPolicy() & Qt::TabFocus), (control.style & StyleTabStop) != 0);
+            QCOMPARE(bool(widget->focusPolicy() & Qt::TabFocus),
+                     (control.style & StyleTabStop) != 0);
             if (control.kind == ControlKind::Button) {
                 auto* button = qobject_cast<QPushButton*>(widget);
                 QVERIFY(button);
@@ -87,7 +93,8 @@ private slots:
                 QVERIFY(edit);
                 QVERIFY(edit->text().isEmpty());
                 QCOMPARE(edit->hasFrame(), (control.style & StyleBorder) != 0);
-                QCOMPARE(edit->echoMode() == QLineEdit::Password, (control.style & StylePassword) != 0);
+                QCOMPARE(edit->echoMode() == QLineEdit::Password,
+                         (control.style & StylePassword) != 0);
                 QCOMPARE(edit->isReadOnly(), (control.style & StyleReadOnly) != 0);
             }
         }
@@ -157,10 +164,14 @@ private slots:
         QTest::addColumn<int>("focus");
         QTest::addColumn<int>("key");
         QTest::addColumn<int>("result");
-        QTest::newRow("Enter in the first path box") << 1000 << int(Qt::Key_Return) << int(QDialog::Accepted);
-        QTest::newRow("Enter in the password box") << 1002 << int(Qt::Key_Enter) << int(QDialog::Accepted);
-        QTest::newRow("Enter in the log box") << 1006 << int(Qt::Key_Return) << int(QDialog::Accepted);
-        QTest::newRow("Escape in the second path box") << 1001 << int(Qt::Key_Escape) << int(QDialog::Rejected);
+        QTest::newRow("Enter in the first path box")
+            << 1000 << int(Qt::Key_Return) << int(QDialog::Accepted);
+        QTest::newRow("Enter in the password box")
+            << 1002 << int(Qt::Key_Enter) << int(QDialog::Accepted);
+        QTest::newRow("Enter in the log box")
+            << 1006 << int(Qt::Key_Return) << int(QDialog::Accepted);
+        QTest::newRow("Escape in the second path box")
+            << 1001 << int(Qt::Key_Escape) << int(QDialog::Rejected);
         QTest::newRow("Escape on Cancel") << 2 << int(Qt::Key_Escape) << int(QDialog::Rejected);
     }
     void enterAndEscape()
@@ -194,8 +205,9 @@ private slots:
         dlg.ReportError(u"Error opening destination file!\n", 32);
         // A report of several lines shows on the box's one line, and the
         // box keeps its line feeds.
-        QCOMPARE(errors->text(), QStringLiteral("An error occurred in the program. \nError opening destination "
-                                                "file!\n\nError number 20.\n"));
+        QCOMPARE(errors->text(),
+                 QStringLiteral("An error occurred in the program. \nError opening destination "
+                                "file!\n\nError number 20.\n"));
         QVERIFY(!errors->displayText().contains(QLatin1Char('\n')));
 
         errors->setFocus();
@@ -279,8 +291,8 @@ private slots:
         // Where an icon would go, the minimised window shows what the open
         // one does: its background and whatever control lies there.
         const int side = dlg.style()->pixelMetric(QStyle::PM_LargeIconSize, nullptr, &dlg);
-        const QRect where(MinimisedIconOrigin(dlg.width(), side), MinimisedIconOrigin(dlg.height(), side), side,
-                          side);
+        const QRect where(MinimisedIconOrigin(dlg.width(), side),
+                          MinimisedIconOrigin(dlg.height(), side), side, side);
         const QImage normal = dlg.grab().toImage();
         dlg.setWindowState(Qt::WindowMinimized);
         QTRY_VERIFY(dlg.isMinimized());

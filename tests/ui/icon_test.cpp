@@ -22,8 +22,8 @@ struct Image {
 const Image kImages[] = {
     {48, 4, 16, false}, {32, 4, 16, false}, {24, 4, 16, false}, {16, 4, 16, false},
     {48, 8, 0, false},  {32, 8, 0, false},  {24, 8, 0, false},  {16, 8, 0, false},
-    {256, 32, 0, true},
-    {48, 32, 0, false}, {32, 32, 0, false}, {24, 32, 0, false}, {16, 32, 0, false},
+    {256, 32, 0, true}, {48, 32, 0, false}, {32, 32, 0, false}, {24, 32, 0, false},
+    {16, 32, 0, false},
 };
 
 // Bytes of one row of a bitmap, padded to four.
@@ -50,7 +50,8 @@ private slots:
             const int entry = 6 + i * 16;
             const QString where = QStringLiteral("image %1").arg(i + 1);
             const int side = want.side == 256 ? 0 : want.side;  // 256 is stored as 0
-            QVERIFY2(quint8(ico[entry]) == side && quint8(ico[entry + 1]) == side, qPrintable(where));
+            QVERIFY2(quint8(ico[entry]) == side && quint8(ico[entry + 1]) == side,
+                     qPrintable(where));
             QCOMPARE(int(quint8(ico[entry + 2])), want.colours);
             QCOMPARE(int(quint8(ico[entry + 3])), 0);
             QCOMPARE(int(U16(ico, entry + 4)), 1);  // one plane

@@ -4,9 +4,9 @@
 // (tests/support/).
 #pragma once
 
+#include "res/resource.h"
 #include "tests/support/engine_texts.h"
 #include "tests/support/openssl.h"
-#include "res/resource.h"
 #include "tests/support/support.h"
 #include "ui/framework.h"
 #include "ui/morvadlg.h"
@@ -60,9 +60,9 @@ inline const std::vector<std::pair<int, QString>> kButtonCaptions = {
 struct Seen {
     QPointer<QWidget> widget;
     QString title;
-    QString text;         // message boxes only
+    QString text;                          // message boxes only
     QMessageBox::StandardButtons buttons;  // message boxes only
-    bool owned = false;   // its parent is the dialog under test
+    bool owned = false;                    // its parent is the dialog under test
     Qt::WindowModality modality = Qt::NonModal;
     int otherBoxesVisible = 0;  // other message boxes still on screen then
 };
@@ -74,7 +74,8 @@ class Watcher : public QObject {
 public:
     using Handler = std::function<void(const Seen&)>;
 
-    explicit Watcher(QWidget* dialog, Handler handler = {}) : m_dialog(dialog), m_handler(std::move(handler))
+    explicit Watcher(QWidget* dialog, Handler handler = {})
+        : m_dialog(dialog), m_handler(std::move(handler))
     {
         connect(&m_timer, &QTimer::timeout, this, &Watcher::Poll);
         m_timer.start(5);
@@ -150,10 +151,14 @@ inline void ClickAsUser(QWidget* button)
 {
     QWidget* top = button->window();
     QWindow* handle = top->windowHandle();
-    QTest::mouseClick(handle, Qt::LeftButton, Qt::NoModifier, button->mapTo(top, button->rect().center()));
+    QTest::mouseClick(handle, Qt::LeftButton, Qt::NoModifier,
+                      button->mapTo(top, button->rect().center()));
 }
 
-inline QLineEdit* Box(const CMorvaDlg& dlg, int id) { return qobject_cast<QLineEdit*>(dlg.GetDlgItem(id)); }
+inline QLineEdit* Box(const CMorvaDlg& dlg, int id)
+{
+    return qobject_cast<QLineEdit*>(dlg.GetDlgItem(id));
+}
 inline QAbstractButton* Button(const CMorvaDlg& dlg, int id)
 {
     return qobject_cast<QAbstractButton*>(dlg.GetDlgItem(id));
@@ -162,11 +167,18 @@ inline QAbstractButton* Button(const CMorvaDlg& dlg, int id)
 // ---- Adapters to tests/support ------------------------------------------
 
 inline QString Q(const std::string& utf8) { return QString::fromStdString(utf8); }
-inline morva::test::path PathOf(const QString& path) { return morva::test::path(path.toStdString()); }
-inline morva::test::Bytes BytesOf(const QByteArray& bytes) { return morva::test::Bytes(bytes.begin(), bytes.end()); }
+inline morva::test::path PathOf(const QString& path)
+{
+    return morva::test::path(path.toStdString());
+}
+inline morva::test::Bytes BytesOf(const QByteArray& bytes)
+{
+    return morva::test::Bytes(bytes.begin(), bytes.end());
+}
 inline QByteArray QBytes(const morva::test::Bytes& bytes)
 {
-    return QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
+    return QByteArray(reinterpret_cast<const char*>(bytes.data()),
+                      static_cast<qsizetype>(bytes.size()));
 }
 
 // A temporary folder of the shared support, with Qt's paths.
@@ -198,10 +210,16 @@ inline QByteArray ReadBytes(const QString& path)
 }
 
 // Some bytes that cross the engine's 1000-byte blocks.
-inline QByteArray SamplePlaintext(int size = 2501) { return QBytes(morva::test::Pattern(static_cast<std::size_t>(size))); }
+inline QByteArray SamplePlaintext(int size = 2501)
+{
+    return QBytes(morva::test::Pattern(static_cast<std::size_t>(size)));
+}
 
 // The RC4 key of a password, as the openssl command line computes it.
-inline QString PasswordKey(const QString& password) { return Q(morva::test::PasswordKeyHex(password.toStdString())); }
+inline QString PasswordKey(const QString& password)
+{
+    return Q(morva::test::PasswordKeyHex(password.toStdString()));
+}
 
 // RC4 of a file under a hex key, made by the openssl command line.
 inline bool OpensslRc4(const QString& keyHex, const QString& in, const QString& out)
@@ -218,7 +236,8 @@ inline bool OpensslRc4(const QString& keyHex, const QString& in, const QString& 
 // carries (a lone surrogate) goes in as it is.
 inline QString EncryptLog(const QString& source, const QString& destination)
 {
-    return Q(morva::test::EncryptLog(morva::test::Mode::Password, "%1", "%2")).arg(source, destination);
+    return Q(morva::test::EncryptLog(morva::test::Mode::Password, "%1", "%2"))
+        .arg(source, destination);
 }
 inline QString DecryptLog(const QString& source, const QString& destination)
 {
@@ -228,8 +247,14 @@ inline QString SourceOpenLog(morva::test::Routine routine, const QString& source
 {
     return Q(morva::test::SourceOpenLog(routine, "%1")).arg(source);
 }
-inline QString SourceNotOpenLog(const QString& source) { return Q(morva::test::SourceNotOpenLog("%1")).arg(source); }
-inline QString Report(const QString& message, DWORD code) { return Q(morva::test::Report(message.toStdString(), code)); }
+inline QString SourceNotOpenLog(const QString& source)
+{
+    return Q(morva::test::SourceNotOpenLog("%1")).arg(source);
+}
+inline QString Report(const QString& message, DWORD code)
+{
+    return Q(morva::test::Report(message.toStdString(), code));
+}
 
 // Gives the test program a home of its own before anything can reach the key
 // store or write settings, and an application object to load the icon from.
@@ -243,8 +268,9 @@ public:
         qputenv("XDG_CACHE_HOME", (root + QStringLiteral("/cache")).toUtf8());
         qputenv("XDG_RUNTIME_DIR", (root + QStringLiteral("/runtime")).toUtf8());
         QDir(root).mkpath(QStringLiteral("runtime"));
-        QFile::setPermissions(root + QStringLiteral("/runtime"),
-                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QFile::setPermissions(root + QStringLiteral("/runtime"), QFileDevice::ReadOwner |
+                                                                     QFileDevice::WriteOwner |
+                                                                     QFileDevice::ExeOwner);
     }
 
 private:
@@ -264,19 +290,19 @@ inline std::optional<CAppObject>& AppObject()
 
 // main() of a window test: private home first, then the application, the
 // application object and the test object.
-#define MORVA_UI_TEST_MAIN(TestClass)                                   \
-    int main(int argc, char** argv)                                     \
-    {                                                                   \
-        uitest::Environment environment;                                \
-        QApplication application(argc, argv);                           \
-        QCoreApplication::setApplicationName(QStringLiteral("Morva"));  \
-        QGuiApplication::setQuitOnLastWindowClosed(false);              \
-        uitest::AppObject().emplace();                                  \
-        int result = 0;                                                 \
-        {                                                               \
-            TestClass test;                                             \
-            result = QTest::qExec(&test, argc, argv);                   \
-        }                                                               \
-        uitest::AppObject().reset();                                    \
-        return result;                                                  \
+#define MORVA_UI_TEST_MAIN(TestClass)                                                              \
+    int main(int argc, char** argv)                                                                \
+    {                                                                                              \
+        uitest::Environment environment;                                                           \
+        QApplication application(argc, argv);                                                      \
+        QCoreApplication::setApplicationName(QStringLiteral("Morva"));                             \
+        QGuiApplication::setQuitOnLastWindowClosed(false);                                         \
+        uitest::AppObject().emplace();                                                             \
+        int result = 0;                                                                            \
+        {                                                                                          \
+            TestClass test;                                                                        \
+            result = QTest::qExec(&test, argc, argv);                                              \
+        }                                                                                          \
+        uitest::AppObject().reset();                                                               \
+        return result;                                                                             \
     }

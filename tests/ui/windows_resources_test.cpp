@@ -16,7 +16,8 @@ namespace {
 
 const QString kAsmV1 = QStringLiteral("urn:schemas-microsoft-com:asm.v1");
 const QString kAsmV3 = QStringLiteral("urn:schemas-microsoft-com:asm.v3");
-const QString kWindowsSettings2005 = QStringLiteral("http://schemas.microsoft.com/SMI/2005/WindowsSettings");
+const QString kWindowsSettings2005 =
+    QStringLiteral("http://schemas.microsoft.com/SMI/2005/WindowsSettings");
 
 QByteArray ReadFile(const char* path)
 {
@@ -42,7 +43,8 @@ QMap<QString, Element> Elements(const QByteArray& document, QString* error)
             path << QStringLiteral("{%1}%2").arg(xml.namespaceUri(), xml.name());
             Element& element = elements[path.join(QLatin1Char('/'))];
             for (const QXmlStreamAttribute& attribute : xml.attributes()) {
-                element.attributes.insert(attribute.name().toString(), attribute.value().toString());
+                element.attributes.insert(attribute.name().toString(),
+                                          attribute.value().toString());
             }
         } else if (xml.isCharacters() && !xml.isWhitespace()) {
             elements[path.join(QLatin1Char('/'))].text += xml.text();
@@ -82,10 +84,13 @@ private slots:
 
         const QString root = At({{kAsmV1, "assembly"}});
         QVERIFY(elements.contains(root));
-        QCOMPARE(elements[root].attributes.value(QStringLiteral("manifestVersion")), QStringLiteral("1.0"));
+        QCOMPARE(elements[root].attributes.value(QStringLiteral("manifestVersion")),
+                 QStringLiteral("1.0"));
 
         // Version 6 of the common controls.
-        const QString identity = At({{kAsmV1, "assembly"}, {kAsmV1, "dependency"}, {kAsmV1, "dependentAssembly"},
+        const QString identity = At({{kAsmV1, "assembly"},
+                                     {kAsmV1, "dependency"},
+                                     {kAsmV1, "dependentAssembly"},
                                      {kAsmV1, "assemblyIdentity"}});
         QVERIFY(elements.contains(identity));
         const QMap<QString, QString> expected = {
@@ -99,14 +104,21 @@ private slots:
         QCOMPARE(elements[identity].attributes, expected);
 
         // No elevation.
-        const QString level = At({{kAsmV1, "assembly"}, {kAsmV3, "trustInfo"}, {kAsmV3, "security"},
-                                  {kAsmV3, "requestedPrivileges"}, {kAsmV3, "requestedExecutionLevel"}});
+        const QString level = At({{kAsmV1, "assembly"},
+                                  {kAsmV3, "trustInfo"},
+                                  {kAsmV3, "security"},
+                                  {kAsmV3, "requestedPrivileges"},
+                                  {kAsmV3, "requestedExecutionLevel"}});
         QVERIFY(elements.contains(level));
-        QCOMPARE(elements[level].attributes.value(QStringLiteral("level")), QStringLiteral("asInvoker"));
-        QCOMPARE(elements[level].attributes.value(QStringLiteral("uiAccess")), QStringLiteral("false"));
+        QCOMPARE(elements[level].attributes.value(QStringLiteral("level")),
+                 QStringLiteral("asInvoker"));
+        QCOMPARE(elements[level].attributes.value(QStringLiteral("uiAccess")),
+                 QStringLiteral("false"));
 
         // Aware of the display's DPI.
-        const QString dpi = At({{kAsmV1, "assembly"}, {kAsmV3, "application"}, {kAsmV3, "windowsSettings"},
+        const QString dpi = At({{kAsmV1, "assembly"},
+                                {kAsmV3, "application"},
+                                {kAsmV3, "windowsSettings"},
                                 {kWindowsSettings2005, "dpiAware"}});
         QVERIFY(elements.contains(dpi));
         QCOMPARE(elements[dpi].text, QStringLiteral("true"));
@@ -122,15 +134,17 @@ private slots:
         QCOMPARE(version, QStringLiteral("1.0.0.1"));
         const QString numbers = QString(version).replace(QLatin1Char('.'), QLatin1Char(','));
         for (const char* field : {"FILEVERSION", "PRODUCTVERSION"}) {
-            const QRegularExpression line(QStringLiteral("^\\s*%1\\s+(\\S+)\\s*$").arg(QLatin1String(field)),
-                                          QRegularExpression::MultilineOption);
+            const QRegularExpression line(
+                QStringLiteral("^\\s*%1\\s+(\\S+)\\s*$").arg(QLatin1String(field)),
+                QRegularExpression::MultilineOption);
             QCOMPARE(line.match(script).captured(1), numbers);
         }
 
         // The one string table, its entries in order, and its translation.
         QVERIFY(script.contains(QStringLiteral("BLOCK \"040904B0\"")));
         QStringList entries;
-        const QRegularExpression value(QStringLiteral("VALUE \"(\\w+)\", (.+)$"), QRegularExpression::MultilineOption);
+        const QRegularExpression value(QStringLiteral("VALUE \"(\\w+)\", (.+)$"),
+                                       QRegularExpression::MultilineOption);
         for (auto it = value.globalMatch(script); it.hasNext();) {
             const QRegularExpressionMatch match = it.next();
             entries << match.captured(1) + QLatin1Char('=') + match.captured(2).trimmed();
