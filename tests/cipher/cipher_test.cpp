@@ -207,9 +207,7 @@ TEST_F(CipherTest, FirstKeyBlobRunCreatesThePairThatLaterRunsRetrieve)
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     ASSERT_EQ(::stat(m_home.KeyFile().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    std::string text;
-    Openssl("pkey -noout -text -in " + Quote(m_home.KeyFile().string()), &text);
-    EXPECT_NE(text.find("3072 bit"), std::string::npos);
+    EXPECT_NE(OpensslKeyText(m_home.KeyFile()).find("3072 bit"), std::string::npos);
 
     ASSERT_TRUE(Encrypt(m_dir / "plain", m_dir / "second", ""));
     EXPECT_EQ(m_log.Text(),

@@ -435,9 +435,7 @@ TEST_F(KeyStoreTest, FirstPairIsA3072BitPkcs8FileKeptPrivateWhateverTheUmask)
         }
         EXPECT_EQ(names, std::vector<std::string>{"exchange-key.pem"});
         EXPECT_EQ(FirstLine(keyFile), "-----BEGIN PRIVATE KEY-----");
-        std::string textOut;
-        ASSERT_EQ(Shell("openssl pkey -in " + Quote(keyFile.string()) + " -text -noout", &textOut),
-                  0);
+        const std::string textOut = OpensslKeyText(keyFile);
         EXPECT_NE(textOut.find("Private-Key: (3072 bit"), std::string::npos)
             << textOut.substr(0, 200);
         EXPECT_NE(textOut.find("publicExponent: 65537 (0x10001)"), std::string::npos);

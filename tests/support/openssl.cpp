@@ -18,6 +18,13 @@ bool OpensslReadsKey(const path& file)
     return Shell("openssl pkey -in " + Quote(file.string()) + " -noout 2>/dev/null") == 0;
 }
 
+std::string OpensslKeyText(const path& file)
+{
+    std::string text;
+    Openssl("pkey -noout -text -in " + Quote(file.string()), &text);
+    return text;
+}
+
 void OpensslNewPair(const path& file, int bits)
 {
     Openssl("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" + std::to_string(bits) + " -out " +

@@ -13,6 +13,8 @@ namespace morva::test {
 void Openssl(const std::string& args, std::string* out = nullptr);
 // Whether openssl reads file as a private key.
 bool OpensslReadsKey(const path& file);
+// The private key in file as openssl prints it (openssl pkey -text).
+std::string OpensslKeyText(const path& file);
 // A new RSA pair of bits bits in file, PKCS #8 PEM, by openssl genpkey.
 void OpensslNewPair(const path& file, int bits);
 // A pair made once per test program (kept in a temporary folder of the
