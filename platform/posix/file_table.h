@@ -18,12 +18,13 @@
 
 namespace morva::layer {
 
-// Access and sharing reduced to two bits.
+// Access and sharing reduced to two bits; a lookup may ask for neither.
 constexpr unsigned kRead = 1;
 constexpr unsigned kWrite = 2;
+constexpr unsigned kAnyAccess = 0;
 
 // The file of a handle, found for a call that needs access (kRead, kWrite or
-// 0 for any), with the table's lock held for as long as this lives.
+// kAnyAccess), with the table's lock held for as long as this lives.
 class Lookup {
 public:
     Lookup(HANDLE handle, unsigned access);

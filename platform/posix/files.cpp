@@ -308,7 +308,7 @@ BOOL GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize)
     if (lpFileSize == nullptr) {
         return Fail(ERROR_INVALID_PARAMETER);
     }
-    Lookup file(hFile, 0);
+    Lookup file(hFile, morva::layer::kAnyAccess);
     if (!file) {
         return Fail(file.Error());
     }
