@@ -303,8 +303,15 @@ TEST_F(CipherTest, DamagedOrForeignKeyBlobHeadersFailCleanly)
 {
     m_home.Install(SharedKeyPair(1024));
     WriteAll(m_dir / "plain", Pattern(3000, 12));
-    ASSERT_TRUE(Encrypt(m_dir / "plain", m_dir / "good", ""));
-    const Bytes good = ReadAll(m_dir / "good");
+    // The blob's last byte is the most significant of the wrapped key, which
+    // is 0 in one run of 128 to 256; a blob cut by that byte would still be
+    // whole when the reader pads it with 0.
+    Bytes good;
+    for (int run = 0; run < 30 && (good.empty() || good[4 + 140 - 1] == 0); ++run) {
+        ASSERT_TRUE(Encrypt(m_dir / "plain", m_dir / "good", ""));
+        good = ReadAll(m_dir / "good");
+    }
+    ASSERT_NE(good[4 + 140 - 1], 0);
     ASSERT_TRUE(Encrypt(m_dir / "plain", m_dir / "pwfile", "password"));
     const Bytes pwfile = ReadAll(m_dir / "pwfile");
 

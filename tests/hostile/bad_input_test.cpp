@@ -454,10 +454,16 @@ TEST_F(BadInputTest, LoneSurrogateNamesAreInvalidNames)
 TEST_F(BadInputTest, DamagedKeyBlobFilesFailAtTheHeaderAndWriteNothing)
 {
     m_home.Install(SharedKeyPair(1024));
-    ASSERT_EQ(KeyBlob(Routine::Encipher, S("plain"), S("good")).status, 0);
-    const Bytes good = ReadAll(m_dir / "good");
+    // The row that cuts the blob's last byte needs a wrapped key whose top
+    // byte (stored last) is not 0 already, as it is in one run of 128 to 256.
+    Bytes good;
+    for (int run = 0; run < 30 && (good.empty() || good[4 + 140 - 1] == 0); ++run) {
+        ASSERT_EQ(KeyBlob(Routine::Encipher, S("plain"), S("good")).status, 0);
+        good = ReadAll(m_dir / "good");
+    }
     const std::uint32_t L = Le32(good);
     ASSERT_EQ(L, 140u);
+    ASSERT_NE(good[4 + L - 1], 0);
     ASSERT_EQ(Password(Routine::Encipher, S("plain"), S("pwfile")).status, 0);
     const Bytes pwfile = ReadAll(m_dir / "pwfile");
     ASSERT_GT(Le32(pwfile), MAX_KEY_BLOB_LENGTH) << "the fixture no longer states an absurd length";
