@@ -9,6 +9,7 @@
 #include "platform/posix/internal.h"
 #include "platform/posix/io.h"
 #include "platform/posix/names.h"
+#include "platform/run_watch.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -223,6 +224,10 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     if (handle == nullptr) {
         return refuse(ERROR_NOT_ENOUGH_MEMORY);
     }
+    if (auto* watch = morva::platform::RunWatch::OfThisThread();
+        watch != nullptr && (access & kRead)) {
+        watch->NoteOpenedForReading(handle, st.st_size);
+    }
     return handle;
 }
 
@@ -239,6 +244,12 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
         (lpBuffer == nullptr && nNumberOfBytesToRead > 0)) {
         return Fail(ERROR_INVALID_PARAMETER);
     }
+    // A run stopped from outside ends at its next read, through the failure
+    // path every read has.
+    auto* watch = morva::platform::RunWatch::OfThisThread();
+    if (watch != nullptr && watch->Cancelled()) {
+        return Fail(ERROR_OPERATION_ABORTED);
+    }
     Lookup file(hFile, kRead);
     if (!file) {
         return Fail(file.Error());
@@ -246,6 +257,9 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
     std::size_t done = 0;
     const DWORD e = file->Read(static_cast<unsigned char*>(lpBuffer), nNumberOfBytesToRead, done);
     *lpNumberOfBytesRead = static_cast<DWORD>(done);
+    if (watch != nullptr) {
+        watch->NoteRead(hFile, done);
+    }
     return e != 0 ? Fail(e) : TRUE;
 }
 

@@ -2,6 +2,7 @@
 // reports, and every failure path reached by failing the Nth call of an
 // operation, with what was reported, released and left on disk.
 #include "cipher/cipher.h"
+#include "platform/run_watch.h"
 #include "platform/testing/testing.h"
 #include "tests/support/engine_texts.h"
 #include "tests/support/openssl.h"
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace morva::test;
@@ -258,6 +260,71 @@ TEST_F(CipherTest, CompleteRunCutsALongerDestinationToItsOutput)
     EXPECT_TRUE(ReadAll(m_dir / "cipher").empty());
     ASSERT_TRUE(Encrypt(m_dir / "empty", m_dir / "cipher", ""));
     EXPECT_EQ(ReadAll(m_dir / "cipher").size(), 144u);
+}
+
+// A front end watches a run for its progress and stops it through the
+// engine's own read failure: every read path of both routines reports the
+// abort, releases everything and keeps what was written.
+TEST_F(CipherTest, AWatchedRunCountsItsSourceAndACancelledOneEndsAtItsNextRead)
+{
+    m_home.Install(SharedKeyPair(1024));
+    const Bytes plain = Pattern(3 * 1024 * 1024 + 5, 3);
+    WriteAll(m_dir / "plain", plain);
+    for (Mode mode : {Mode::Password, Mode::KeyBlob}) {
+        SCOPED_TRACE(mode == Mode::Password ? "password" : "key blob");
+        const std::string pw = mode == Mode::Password ? "pw" : "";
+        {
+            morva::platform::RunWatch watch;
+            ASSERT_TRUE(Encrypt(m_dir / "plain", m_dir / "cipher", pw));
+            EXPECT_EQ(watch.SourceSize(), static_cast<std::int64_t>(plain.size()));
+            EXPECT_EQ(watch.BytesRead(), plain.size());
+        }
+        const std::uint64_t cipherSize = ReadAll(m_dir / "cipher").size();
+        {
+            morva::platform::RunWatch watch;
+            ASSERT_TRUE(Decrypt(m_dir / "cipher", m_dir / "back", pw));
+            EXPECT_EQ(watch.BytesRead(), cipherSize) << "the header counts as read too";
+        }
+        // Cancelled before the first read.
+        {
+            morva::platform::RunWatch watch;
+            watch.Cancel();
+            EXPECT_FALSE(Encrypt(m_dir / "plain", m_dir / "c2", pw));
+            EXPECT_EQ(m_errors.Text(),
+                      Report("Error reading plaintext!\n", ERROR_OPERATION_ABORTED));
+            EXPECT_EQ(m_log.Text(), EncryptLog(mode, (m_dir / "plain").string(),
+                                               (m_dir / "c2").string(), {true, 140}));
+            EXPECT_EQ(ReadAll(m_dir / "c2").size(), mode == Mode::Password ? 0u : 144u);
+            EXPECT_FALSE(Decrypt(m_dir / "cipher", m_dir / "b2", pw));
+            EXPECT_EQ(m_errors.Text(),
+                      Report(mode == Mode::Password ? "Error reading from source file!\n"
+                                                    : "Error reading key BLOB length!\n",
+                             ERROR_OPERATION_ABORTED));
+            EXPECT_EQ(m_log.Text(),
+                      DecryptLog((m_dir / "cipher").string(), (m_dir / "b2").string()));
+            EXPECT_TRUE(ReadAll(m_dir / "b2").empty());
+        }
+    }
+    // Cancelled from another thread in the middle of a large file: the
+    // destination keeps a true prefix of the output.
+    const Bytes large = Pattern(64 * 1024 * 1024, 4);
+    WriteAll(m_dir / "large", large);
+    morva::platform::RunWatch watch;
+    std::thread canceller([&] {
+        while (watch.BytesRead() < 1024 * 1024) {
+            std::this_thread::yield();
+        }
+        watch.Cancel();
+    });
+    const bool ok = Encrypt(m_dir / "large", m_dir / "large.cipher", "pw");
+    canceller.join();
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(m_errors.Text(), Report("Error reading plaintext!\n", ERROR_OPERATION_ABORTED));
+    const Bytes written = ReadAll(m_dir / "large.cipher");
+    EXPECT_LT(written.size(), large.size());
+    const Bytes expected =
+        PasswordModeFile("pw", Bytes(large.begin(), large.begin() + written.size()));
+    EXPECT_TRUE(written == expected) << "the destination is no prefix of the output";
 }
 
 TEST_F(CipherTest, SameFileAsSourceAndDestinationIsASharingViolation)

@@ -2,6 +2,7 @@
 // transparent buffering, errors that are never lost, handle checks, and the
 // test hooks. Every expectation is the platform's documented behaviour.
 #include "platform/platform.h"
+#include "platform/run_watch.h"
 #include "platform/testing/testing.h"
 #include "tests/support/support.h"
 
@@ -1075,6 +1076,78 @@ TEST_F(Files, OpenFileCountFollowsOpensAndCloses)
         EXPECT_TRUE(CloseHandle(h));
     }
     EXPECT_EQ(Opened(), 0u);
+}
+
+// The front ends' progress and cancel: what a watched thread read of the
+// first file it opened for reading, and reads that stop once cancelled while
+// everything else goes on.
+TEST_F(Files, AWatchedThreadCountsItsSourceAndCancelStopsOnlyItsReads)
+{
+    WriteAll(dir / "source", Pattern(5000, 1));
+    WriteAll(dir / "other", Pattern(700, 2));
+    morva::platform::RunWatch watch;
+    EXPECT_EQ(watch.SourceSize(), -1);
+    HANDLE source = Open(dir / "source", FILE_READ_DATA, FILE_SHARE_READ, OPEN_EXISTING);
+    HANDLE other = Open(dir / "other", FILE_READ_DATA, FILE_SHARE_READ, OPEN_EXISTING);
+    HANDLE out = Open(dir / "out", FILE_WRITE_DATA, FILE_SHARE_READ, OPEN_ALWAYS);
+    ASSERT_NE(source, INVALID_HANDLE_VALUE);
+    ASSERT_NE(other, INVALID_HANDLE_VALUE);
+    ASSERT_NE(out, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(watch.SourceSize(), 5000);
+
+    unsigned char buf[3000];
+    DWORD got = 0;
+    ASSERT_TRUE(ReadFile(source, buf, 3000, &got, nullptr));
+    ASSERT_TRUE(ReadFile(other, buf, 3000, &got, nullptr));
+    EXPECT_EQ(got, 700u);
+    ASSERT_TRUE(ReadFile(source, buf, 3000, &got, nullptr));
+    EXPECT_EQ(got, 2000u);
+    EXPECT_EQ(watch.BytesRead(), 5000u) << "only the source's bytes count";
+
+    // Another thread's reads neither count nor stop.
+    std::thread([&] {
+        HANDLE h = Open(dir / "other", FILE_READ_DATA, FILE_SHARE_READ, OPEN_EXISTING);
+        unsigned char b[100];
+        DWORD n = 0;
+        watch.Cancel();
+        EXPECT_TRUE(ReadFile(h, b, 100, &n, nullptr));
+        EXPECT_EQ(n, 100u);
+        CloseHandle(h);
+    }).join();
+    EXPECT_TRUE(watch.Cancelled());
+    EXPECT_EQ(watch.BytesRead(), 5000u);
+
+    // Cancelled: the watched thread's reads fail and read nothing; writes go on.
+    got = 123;
+    EXPECT_FALSE(ReadFile(other, buf, 100, &got, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+    EXPECT_EQ(got, 0u);
+    DWORD put = 0;
+    EXPECT_TRUE(WriteFile(out, "abc", 3, &put, nullptr));
+    EXPECT_TRUE(FlushFileBuffers(out));
+    EXPECT_TRUE(CloseHandle(out));
+    EXPECT_EQ(TextOf(ReadAll(dir / "out")), "abc");
+    EXPECT_TRUE(CloseHandle(other));
+    EXPECT_TRUE(CloseHandle(source));
+}
+
+TEST_F(Files, ReadsWorkAgainOnceTheWatchIsGone)
+{
+    WriteAll(dir / "source", Pattern(100, 1));
+    HANDLE h = Open(dir / "source", FILE_READ_DATA, FILE_SHARE_READ, OPEN_EXISTING);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    unsigned char buf[100];
+    DWORD got = 0;
+    {
+        morva::platform::RunWatch watch;
+        watch.Cancel();
+        EXPECT_FALSE(ReadFile(h, buf, 10, &got, nullptr));
+        EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+        EXPECT_EQ(watch.SourceSize(), -1) << "a file opened before the watch is no source of its";
+    }
+    EXPECT_TRUE(ReadFile(h, buf, 100, &got, nullptr));
+    EXPECT_EQ(got, 100u);
+    EXPECT_TRUE(CloseHandle(h));
 }
 
 TEST_F(Files, ThreadsUseTheirOwnHandlesAtOnce)

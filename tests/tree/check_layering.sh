@@ -18,6 +18,7 @@ cd "$root"
 public=(
   platform/platform.h
   platform/text.h
+  platform/run_watch.h
   cipher/cipher.h
   res/resource.h
   res/dialog_template.h
