@@ -1,21 +1,64 @@
 #!/usr/bin/env bash
-# Installs, with apt-get, whatever of Morva's build and test needs is missing.
-# Idempotent and without prompts; uses sudo when not run as root.
+# Installs, with apt-get, whatever the named sets of Debian packages lack.
+# Idempotent and without prompts; as root it runs apt-get itself, otherwise
+# through sudo when sudo may run it (without a password, or with one typed at a
+# terminal). Where neither is possible it prints one line with the missing
+# packages and the command an administrator can run, and exits 1.
+#
+#   bash scripts/deps.sh [SET...]        (default: test)
+#
+# The sets, each including the ones before it:
+#   run      building and running Morva and morva-cli (scripts/run.sh)
+#   package  the Debian package and its man pages (scripts/package.sh)
+#   test     every suite of scripts/test.sh and its tools
 set -euo pipefail
 
-packages=(
-  build-essential cmake ninja-build pkg-config git
-  openssl libssl-dev
-  qt6-base-dev libgl-dev
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev clang-format clang-tidy
-  xvfb xauth icoutils librsvg2-bin desktop-file-utils imagemagick
-  time procps
-)
+# One function per set: it adds the set's packages, and those of the sets it
+# builds on, to `wanted`. A new set is a new function and a line in the case
+# below.
+run_set() {
+  wanted+=(
+    build-essential cmake ninja-build pkg-config
+    libssl-dev
+    qt6-base-dev libgl-dev
+  )
+}
+package_set() {
+  run_set
+  wanted+=(scdoc dpkg-dev file)
+}
+test_set() {
+  package_set
+  wanted+=(
+    git openssl
+    googletest libgtest-dev libgmock-dev libbenchmark-dev
+    clang libclang-rt-14-dev clang-format clang-tidy
+    xvfb xauth icoutils librsvg2-bin desktop-file-utils imagemagick
+    time procps
+    lintian man-db bash-completion
+  )
+}
+
+wanted=()
+[ $# -gt 0 ] || set -- test
+for set in "$@"; do
+  case $set in
+    run) run_set ;;
+    package) package_set ;;
+    test) test_set ;;
+    *)
+      echo "deps.sh: unknown set '$set' (known: run, package, test)" >&2
+      exit 2
+      ;;
+  esac
+done
 
 missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+declare -A seen=()
+for p in "${wanted[@]}"; do
+  [ -z "${seen[$p]:-}" ] || continue
+  seen[$p]=1
+  if [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)" != "install ok installed" ]; then
     missing+=("$p")
   fi
 done
@@ -23,10 +66,28 @@ if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
 
+install_command="apt-get update && apt-get install -y --no-install-recommends ${missing[*]}"
 sudo=()
 if [ "$(id -u)" -ne 0 ]; then
-  sudo=(sudo)
+  # sudo -n never asks; at a terminal, sudo -v may ask for the password once.
+  if command -v sudo >/dev/null && { sudo -n true 2>/dev/null || { [ -t 0 ] && sudo -v; }; }; then
+    sudo=(sudo)
+  else
+    echo "deps.sh: missing packages: ${missing[*]}; installing them needs root or sudo," \
+      "so ask an administrator to run as root: $install_command" >&2
+    exit 1
+  fi
 fi
+
 echo "Installing: ${missing[*]}"
-"${sudo[@]}" apt-get update
-"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+# Other apt-get runs may hold the lists' lock for a while; update does not wait
+# for it, install does.
+for attempt in 1 2 3 4 5 6 7 8 9 10; do
+  if "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 update; then
+    break
+  fi
+  [ "$attempt" -lt 10 ] || exit 1
+  sleep 15
+done
+"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
+  apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends "${missing[@]}"
