@@ -5,11 +5,15 @@
 # A crash, a sanitizer report, a leak or an input slower than the time limit
 # fails the run; its input is kept in BUILD/fuzz-artifacts.
 #
-#   tests/fuzz/run.sh BUILD [SECONDS_PER_TARGET]
+#   tests/fuzz/run.sh BUILD [SECONDS_PER_TARGET [RESULTS_FILE]]
+#
+# RESULTS_FILE, when given, gets a line "passed fuzz.TARGET" or "failed
+# fuzz.TARGET" for each target (scripts/test.sh counts them as tests).
 set -euo pipefail
 
 build=$(cd "$1" && pwd)
 seconds=${2:-30}
+results=${3:-/dev/null}
 cli=$build/cli/morva-cli
 artifacts=$build/fuzz-artifacts
 logs=$build/fuzz-logs
@@ -53,6 +57,9 @@ for target in decipher import; do
     echo "fuzz_$target FAILED; see $logs/$target.log and $artifacts" >&2
     tail -n 60 "$logs/$target.log" >&2
     status=1
+    echo "failed fuzz.$target see $logs/$target.log" >>"$results"
+  else
+    echo "passed fuzz.$target" >>"$results"
   fi
   grep -E '^(Done|stat::number_of_executed_units|stat::new_units_added)' "$logs/$target.log" \
     | sed "s/^/  fuzz_$target: /" || true
