@@ -315,7 +315,9 @@ TEST_F(BadInputTest, ReadOnlyFileSystemRefusesTheDestinationAndKeepsItsFiles)
     const std::string script =
         "mount -t tmpfs -o size=1m morva-ro " + M + " || exit 97\n" + "cp " + Quote(S("plain")) +
         " " + M + "/plain && printf 'old content' >" + M + "/old || exit 98\n" +
-        "mount -o remount,ro " + M + " || exit 99\n" +
+        // A bind remount: the read-only flag of the mount point alone, which a
+        // user namespace may change where a remount of the tmpfs is refused.
+        "mount -o remount,bind,ro " + M + " || exit 99\n" +
         m_cli.Line("new", "encrypt " + pw + Quote(S("plain")) + " " + M + "/new", o) + "\n" +
         m_cli.Line("old", "encrypt " + pw + Quote(S("plain")) + " " + M + "/old", o) + "\n" +
         m_cli.Line("dec", "decrypt " + pw + M + "/plain " + M + "/old", o) + "\n" +
