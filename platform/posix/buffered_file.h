@@ -23,15 +23,16 @@
 // order, and fails with the error while it persists.
 //
 // Lock rules. The public calls are the caller's side; they must come one at a
-// time (the file table's lock sees to it), so what only the caller touches
-// needs no lock: the position, the caller's chunk and read-ahead window, the
-// spare chunks, the count of jobs submitted and reclaimed, and the direct
-// flag. The worker and the syncer share with the caller only what m_ guards:
-// the count of jobs completed, a job from its submission until it is
-// completed, the stop flag and the sync request. They take no other lock, so
-// the caller may wait for them while it holds the table's. writeFailed_ and
-// syncError_ are atomic besides, because the caller reads them without m_ on
-// its fast paths.
+// time (the handle's own lock in the file table sees to it), so what only the
+// caller touches needs no lock: the position, the caller's chunk and
+// read-ahead window, the spare chunks, the count of jobs submitted and
+// reclaimed, and the direct flag. The worker and the syncer share with the
+// caller only what m_ guards: the count of jobs completed, a job from its
+// submission until it is completed, the stop flag and the sync request. They
+// take no other lock, so the caller may wait for them while it holds the
+// handle's lock; no call waits for them with the table's lock held.
+// writeFailed_ and syncError_ are atomic besides, because the caller reads
+// them without m_ on its fast paths.
 #pragma once
 
 #include "platform/platform.h"

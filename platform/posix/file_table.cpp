@@ -6,102 +6,172 @@
 #include <cstdint>
 #include <new>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace morva::layer {
 namespace {
 
+// Calls find only open handles; an opening or closing one still counts for
+// the sharing rule, since it holds the file.
+enum class State { Opening, Open, Closing };
+
 struct Entry {
-    unsigned access = 0;  // kRead | kWrite
-    unsigned share = 0;   // kRead | kWrite: what this handle lets others do
-    dev_t dev = 0;
-    ino_t ino = 0;
-    std::unique_ptr<BufferedFile> file;
+    State state = State::Opening;
+    std::shared_ptr<OpenFile> file;
 };
 
-std::mutex g_mutex;
+std::mutex g_mutex;  // the table's lock
 std::unordered_map<std::uintptr_t, Entry> g_files;
 // Handle values step by 4 from here, as the platform's do; never reused.
 std::uintptr_t g_nextHandle = 0x1000;
 
-Entry* Find(HANDLE h)
+std::uintptr_t KeyOf(HANDLE h) { return reinterpret_cast<std::uintptr_t>(h); }
+
+// Takes an entry out of the table; with the table's lock held. The entry is
+// given back so that what it owns goes after the lock is let go.
+std::shared_ptr<OpenFile> Erase(HANDLE handle)
 {
-    auto it = g_files.find(reinterpret_cast<std::uintptr_t>(h));
-    return it == g_files.end() ? nullptr : &it->second;
+    std::shared_ptr<OpenFile> file;
+    auto it = g_files.find(KeyOf(handle));
+    if (it != g_files.end()) {
+        file = std::move(it->second.file);
+        g_files.erase(it);
+    }
+    return file;
 }
 
 }  // namespace
 
-Lookup::Lookup(HANDLE handle, unsigned access) : lock_(g_mutex)
+Lookup::Lookup(HANDLE handle, unsigned access)
 {
-    const Entry* entry = Find(handle);
-    if (entry == nullptr) {
+    {
+        std::lock_guard table(g_mutex);
+        auto it = g_files.find(KeyOf(handle));
+        if (it == g_files.end() || it->second.state != State::Open) {
+            error_ = ERROR_INVALID_HANDLE;
+            return;
+        }
+        if ((it->second.file->access & access) != access) {
+            error_ = ERROR_ACCESS_DENIED;
+            return;
+        }
+        entry_ = it->second.file;
+    }
+    lock_ = std::unique_lock(entry_->lock);
+    if (!entry_->file) {
+        // Closed between the look into the table and the handle's lock.
+        lock_.unlock();
         error_ = ERROR_INVALID_HANDLE;
-    } else if ((entry->access & access) != access) {
-        error_ = ERROR_ACCESS_DENIED;
-    } else {
-        file_ = entry->file.get();
+        return;
+    }
+    file_ = entry_->file.get();
+}
+
+Opening::Opening() = default;
+
+Opening::~Opening()
+{
+    if (handle_ != nullptr && !published_) {
+        std::shared_ptr<OpenFile> gone;
+        std::lock_guard table(g_mutex);
+        gone = Erase(handle_);
     }
 }
 
-FileTable::FileTable() : lock_(g_mutex) {}
-
-DWORD FileTable::Admit(const struct stat& st, unsigned access, unsigned share, bool& direct)
+DWORD Opening::Admit(std::unique_ptr<BufferedFile> file, unsigned access, unsigned share,
+                     const struct stat& st)
 {
-    bool othersOpen = false;
-    bool writerInvolved = (access & kWrite) != 0;
-    for (const auto& [value, other] : g_files) {
-        if (other.dev != st.st_dev || other.ino != st.st_ino) {
-            continue;
+    std::vector<std::shared_ptr<OpenFile>> others;
+    try {
+        entry_ = std::make_shared<OpenFile>();
+        entry_->file = std::move(file);
+        entry_->access = access;
+        entry_->share = share;
+        entry_->dev = st.st_dev;
+        entry_->ino = st.st_ino;
+
+        std::lock_guard table(g_mutex);
+        bool writerInvolved = (access & kWrite) != 0;
+        for (const auto& [value, other] : g_files) {
+            const OpenFile& o = *other.file;
+            if (o.dev != st.st_dev || o.ino != st.st_ino) {
+                continue;
+            }
+            if ((access & ~o.share) != 0 || (o.access & ~share) != 0) {
+                return ERROR_SHARING_VIOLATION;
+            }
+            others.push_back(other.file);
+            if (o.access & kWrite) {
+                writerInvolved = true;
+            }
         }
-        if ((access & ~other.share) != 0 || (other.access & ~share) != 0) {
-            return ERROR_SHARING_VIOLATION;
+        if (!writerInvolved) {
+            others.clear();
         }
-        othersOpen = true;
-        if (other.access & kWrite) {
-            writerInvolved = true;
-        }
+        const std::uintptr_t value = g_nextHandle;
+        g_files.emplace(value, Entry{State::Opening, entry_});
+        g_nextHandle += 4;
+        handle_ = reinterpret_cast<HANDLE>(value);
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
     }
-    direct = othersOpen && writerInvolved;
-    if (direct) {
+
+    if (!others.empty()) {
         // Bytes that other handles hold must reach the file before this one
         // reads or cuts it, and their read-ahead may go stale from now on.
-        for (const auto& [value, other] : g_files) {
-            if (other.dev == st.st_dev && other.ino == st.st_ino) {
-                other.file->GoDirect();
+        // Each goes direct under its own lock, after any call it has in
+        // flight; a handle closed meanwhile wrote its bytes out as it closed.
+        others.push_back(entry_);
+        for (const std::shared_ptr<OpenFile>& other : others) {
+            std::lock_guard lock(other->lock);
+            if (other->file) {
+                other->file->GoDirect();
             }
         }
     }
     return 0;
 }
 
-HANDLE FileTable::Add(std::unique_ptr<BufferedFile> file, unsigned access, unsigned share,
-                      const struct stat& st)
+HANDLE Opening::Publish()
 {
-    const std::uintptr_t value = g_nextHandle;
-    try {
-        g_files.emplace(value, Entry{access, share, st.st_dev, st.st_ino, std::move(file)});
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-    g_nextHandle += 4;
-    return reinterpret_cast<HANDLE>(value);
+    std::lock_guard table(g_mutex);
+    g_files.find(KeyOf(handle_))->second.state = State::Open;
+    published_ = true;
+    return handle_;
 }
 
-std::unique_ptr<BufferedFile> FileTable::Remove(HANDLE handle)
+bool CloseFile(HANDLE handle, DWORD& error)
 {
-    auto it = g_files.find(reinterpret_cast<std::uintptr_t>(handle));
-    if (it == g_files.end()) {
-        return nullptr;
+    std::shared_ptr<OpenFile> entry;
+    {
+        std::lock_guard table(g_mutex);
+        auto it = g_files.find(KeyOf(handle));
+        if (it == g_files.end() || it->second.state != State::Open) {
+            return false;
+        }
+        it->second.state = State::Closing;
+        entry = it->second.file;
     }
-    std::unique_ptr<BufferedFile> file = std::move(it->second.file);
-    g_files.erase(it);
-    return file;
+    std::unique_ptr<BufferedFile> file;
+    {
+        std::lock_guard lock(entry->lock);
+        MORVA_HOLD_POINT(::morva::testing::Op::CloseHandle);
+        file = std::move(entry->file);
+        error = file->Close();
+    }
+    file.reset();
+    std::lock_guard table(g_mutex);
+    entry = Erase(handle);
+    return true;
 }
-
-std::size_t FileTable::Size() const { return g_files.size(); }
 
 #ifdef MORVA_FAULT_HOOKS
-std::size_t OpenFileCount() { return FileTable().Size(); }
+std::size_t OpenFileCount()
+{
+    std::lock_guard table(g_mutex);
+    return g_files.size();
+}
 #endif
 
 }  // namespace morva::layer

@@ -1,11 +1,32 @@
 // The open files of the process: handle values, the sharing rule among this
-// process's handles, and the one lock that every file call holds.
+// process's handles, and the locks that keep calls on them apart.
 //
 // Handles are keys into a table, never pointers, so a stale or made-up value
 // is refused instead of dereferenced; values are never reused in a process.
-// One mutex guards the table and every handle's state; each call takes it
-// once, and holds it to its end. A handle's worker threads never take it (see
-// buffered_file.h), so a call may wait for them while it holds it.
+//
+// Lock rules:
+// - The table's lock guards the table alone: which handle values exist, the
+//   state of each (opening, open, closing) and the facts the sharing rule
+//   reads (access, sharing, the file's identity), which never change once a
+//   handle is in the table. It is held only to find, add, mark or remove an
+//   entry and for the sharing check of an open; never across a system call
+//   that may wait on a device, and never while waiting for a handle.
+// - Each handle has a lock of its own, which a call holds while it works on
+//   the handle's file (Lookup): the calls on one handle come one at a time,
+//   as BufferedFile needs, and may wait on the device or on the handle's
+//   worker threads without holding up any other handle.
+// - No code holds both. A handle's lock is taken after the table's lock has
+//   been let go, so a call that waits for a handle never blocks the table.
+// - A handle's worker threads take neither lock (see buffered_file.h).
+// - Closing marks the handle closing under the table's lock, so that calls
+//   that come later are refused at once; it then takes the handle's lock,
+//   which waits for the one call that may be in flight, closes the file, and
+//   only then takes the entry out of the table. Until then the entry still
+//   counts for the sharing rule, since its bytes are still on their way.
+// - An open adds its handle under the table's lock in the same step as its
+//   sharing check, in the opening state, which no call can find. When a
+//   writer is among the handles of the file it sends the others direct, each
+//   under that handle's own lock, and only then publishes its handle.
 #pragma once
 
 #include "platform/platform.h"
@@ -23,8 +44,21 @@ constexpr unsigned kRead = 1;
 constexpr unsigned kWrite = 2;
 constexpr unsigned kAnyAccess = 0;
 
+// One handle's entry in the table.
+struct OpenFile {
+    // Held by the call that works on the file; see the lock rules above.
+    std::mutex lock;
+    // Null once the handle is closed. Guarded by lock.
+    std::unique_ptr<BufferedFile> file;
+    // Fixed from the open on.
+    unsigned access = 0;  // kRead | kWrite
+    unsigned share = 0;   // kRead | kWrite: what this handle lets others do
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
 // The file of a handle, found for a call that needs access (kRead, kWrite or
-// kAnyAccess), with the table's lock held for as long as this lives.
+// kAnyAccess), with the handle's own lock held for as long as this lives.
 class Lookup {
 public:
     Lookup(HANDLE handle, unsigned access);
@@ -35,37 +69,45 @@ public:
     BufferedFile* operator->() const { return file_; }
 
 private:
+    std::shared_ptr<OpenFile> entry_;
     std::unique_lock<std::mutex> lock_;
     BufferedFile* file_ = nullptr;
     DWORD error_ = 0;
 };
 
-// The table as an open or a close changes it, with its lock held for as long
-// as this lives.
-class FileTable {
+// An open on its way into the table. A handle that is never published is
+// taken out of the table again when this goes.
+class Opening {
 public:
-    FileTable();
+    Opening();
+    ~Opening();
+    Opening(const Opening&) = delete;
+    Opening& operator=(const Opening&) = delete;
 
-    // The sharing rule, by the file's identity, so that one file under two
+    // The sharing rule, by the file's identity st, so that one file under two
     // names is still one file: ERROR_SHARING_VIOLATION when another handle of
-    // this process to the file st describes does not let others do what access
-    // asks, or does what share does not let others do; 0 otherwise. Where a
-    // writer is among the handles of the file, direct comes back true and
-    // every other handle of it goes direct (BufferedFile::GoDirect).
-    DWORD Admit(const struct stat& st, unsigned access, unsigned share, bool& direct);
+    // this process to the file does not let others do what access asks, or
+    // does what share does not let others do; ERROR_NOT_ENOUGH_MEMORY when the
+    // table cannot grow; 0 otherwise, with file in the table under a handle
+    // that calls cannot find yet. Where a writer is among the handles of the
+    // file, this one and every other handle of it go direct
+    // (BufferedFile::GoDirect) before it returns.
+    DWORD Admit(std::unique_ptr<BufferedFile> file, unsigned access, unsigned share,
+                const struct stat& st);
 
-    // A new handle of file, open for access and sharing share; null when the
-    // table cannot grow.
-    HANDLE Add(std::unique_ptr<BufferedFile> file, unsigned access, unsigned share,
-               const struct stat& st);
-
-    // Takes the handle out of the table; null when it is not open.
-    std::unique_ptr<BufferedFile> Remove(HANDLE handle);
-
-    std::size_t Size() const;
+    // The handle, from now on found by calls.
+    HANDLE Publish();
 
 private:
-    std::lock_guard<std::mutex> lock_;
+    std::shared_ptr<OpenFile> entry_;
+    HANDLE handle_ = nullptr;
+    bool published_ = false;
 };
+
+// Closes a handle: refuses every call that comes after it, waits for one in
+// flight, closes the file and takes the handle out of the table. False when
+// the handle is not open; true otherwise, with the result of
+// BufferedFile::Close in error.
+bool CloseFile(HANDLE handle, DWORD& error);
 
 }  // namespace morva::layer

@@ -2,8 +2,9 @@
 // GetFileSizeEx and CloseHandle on top of POSIX descriptors.
 //
 // Each call checks its arguments, finds its handle in the table of open files
-// (file_table.h), whose lock it then holds to its end, and leaves the bytes to
-// the handle's buffered I/O (buffered_file.h).
+// (file_table.h, which also sets out the lock rules), holds that handle's own
+// lock to its end, and leaves the bytes to the handle's buffered I/O
+// (buffered_file.h).
 #include "platform/posix/buffered_file.h"
 #include "platform/posix/file_table.h"
 #include "platform/posix/internal.h"
@@ -154,8 +155,6 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
         return FailOpen(ERROR_NOT_ENOUGH_MEMORY);
     }
 
-    morva::layer::FileTable table;
-
     // Folders, FIFOs, sockets and devices are refused before they are opened:
     // opening some of them has effects of its own, and none of them is a file
     // that a run could read to its end or write safely.
@@ -178,9 +177,11 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
         return FailOpen(e);
     }
 
+    // A file this call created is taken back, unless the sharing rule refused
+    // it: then another handle has opened it since, and it is that handle's.
     auto refuse = [&](DWORD code) {
         ::close(fd);
-        if (created) {
+        if (created && code != ERROR_SHARING_VIOLATION) {
             ::unlink(path.c_str());
         }
         return FailOpen(code);
@@ -193,12 +194,10 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
         return refuse(ERROR_ACCESS_DENIED);
     }
 
-    bool direct = false;
-    if (const DWORD e = table.Admit(st, access, share, direct)) {
+    file->Attach(fd);
+    morva::layer::Opening opening;
+    if (const DWORD e = opening.Admit(std::move(file), access, share, st)) {
         return refuse(e);
-    }
-    if (direct) {
-        file->GoDirect();
     }
 
     // Only now, with the sharing check passed, may an existing file be cut.
@@ -219,11 +218,7 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
         ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     }
 
-    file->Attach(fd);
-    const HANDLE handle = table.Add(std::move(file), access, share, st);
-    if (handle == nullptr) {
-        return refuse(ERROR_NOT_ENOUGH_MEMORY);
-    }
+    const HANDLE handle = opening.Publish();
     if (auto* watch = morva::platform::RunWatch::OfThisThread();
         watch != nullptr && (access & kRead)) {
         watch->NoteOpenedForReading(handle, st.st_size);
@@ -310,6 +305,7 @@ BOOL FlushFileBuffers(HANDLE hFile)
     if (!file) {
         return Fail(file.Error());
     }
+    MORVA_HOLD_POINT(Op::FlushFileBuffers);
     const DWORD e = file->Flush();
     return e != 0 ? Fail(e) : TRUE;
 }
@@ -341,13 +337,10 @@ BOOL CloseHandle(HANDLE hObject)
     const bool injected = MORVA_FAULT_INJECTED(Op::CloseHandle);
     const DWORD injectedCode = injected ? GetLastError() : 0;
 
-    morva::layer::FileTable table;
-    std::unique_ptr<BufferedFile> file = table.Remove(hObject);
-    if (!file) {
+    DWORD error = 0;
+    if (!morva::layer::CloseFile(hObject, error)) {
         return Fail(injected ? injectedCode : ERROR_INVALID_HANDLE);
     }
-    const DWORD error = file->Close();
-    file.reset();
     if (injected) {
         return Fail(injectedCode);
     }

@@ -28,6 +28,13 @@ using morva::text::Utf16ToUtf8;
 #define MORVA_FAULT_INJECTED(op) false
 #endif
 
+// MORVA_HOLD_POINT(op): where a test may hold a call of op (HoldNext).
+#ifdef MORVA_FAULT_HOOKS
+#define MORVA_HOLD_POINT(op) (::morva::testing::HoldPoint(op))
+#else
+#define MORVA_HOLD_POINT(op) static_cast<void>(0)
+#endif
+
 #ifdef MORVA_FAULT_HOOKS
 // Open objects of each table, for morva::testing::OpenCount.
 std::size_t OpenFileCount();

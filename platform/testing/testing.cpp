@@ -5,7 +5,9 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 
 namespace morva::testing {
 namespace {
@@ -22,6 +24,20 @@ std::array<Fault, static_cast<std::size_t>(Op::Count_)> g_faults;
 std::atomic<bool> g_armed{false};
 
 Fault& FaultOf(Op op) { return g_faults[static_cast<std::size_t>(op)]; }
+
+// Holds: an operation is armed, then held by the call that reaches its point,
+// then released.
+struct Hold {
+    bool armed = false;
+    bool held = false;
+    bool released = false;
+};
+std::mutex g_holdMutex;
+std::condition_variable g_holdChanged;
+std::array<Hold, static_cast<std::size_t>(Op::Count_)> g_holds;
+std::atomic<bool> g_anyHold{false};
+
+Hold& HoldOf(Op op) { return g_holds[static_cast<std::size_t>(op)]; }
 
 constexpr const char* kNames[] = {
     "CreateFileW",
@@ -85,6 +101,47 @@ bool ShouldFail(Op op)
     f.failAt = 0;
     SetLastError(f.code);
     return true;
+}
+
+void HoldNext(Op op)
+{
+    std::lock_guard lock(g_holdMutex);
+    HoldOf(op) = Hold{true, false, false};
+    g_anyHold = true;
+}
+
+bool WaitUntilHeld(Op op, std::chrono::milliseconds limit)
+{
+    std::unique_lock lock(g_holdMutex);
+    return g_holdChanged.wait_for(lock, limit, [op] { return HoldOf(op).held; });
+}
+
+void Release(Op op)
+{
+    {
+        std::lock_guard lock(g_holdMutex);
+        Hold& h = HoldOf(op);
+        h.armed = false;
+        h.released = true;
+    }
+    g_holdChanged.notify_all();
+}
+
+void HoldPoint(Op op)
+{
+    if (!g_anyHold.load(std::memory_order_relaxed)) {
+        return;
+    }
+    std::unique_lock lock(g_holdMutex);
+    Hold& h = HoldOf(op);
+    if (!h.armed) {
+        return;
+    }
+    h.armed = false;
+    h.held = true;
+    g_holdChanged.notify_all();
+    g_holdChanged.wait(lock, [&h] { return h.released; });
+    h.held = false;
 }
 
 void* FaultyMalloc(std::size_t size)

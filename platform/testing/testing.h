@@ -6,6 +6,7 @@
 
 #include "platform/platform.h"
 
+#include <chrono>
 #include <cstddef>
 
 namespace morva::testing {
@@ -60,6 +61,19 @@ unsigned CallCount(Op op);
 // true when this call is the one to fail (the last error is then already set
 // to the chosen code).
 bool ShouldFail(Op op);
+
+// Holds the next call of op inside the layer, at a point where it has its
+// handle's lock and is about to wait on the device (FlushFileBuffers before it
+// syncs, CloseHandle before it writes out and closes), until Release(op): a
+// slow device, for exactly as long as a test needs. One call is held at a
+// time per operation.
+void HoldNext(Op op);
+// Waits until a call of op is held there; false when none is within limit.
+bool WaitUntilHeld(Op op, std::chrono::milliseconds limit);
+// Lets the held call go on, or the next one pass, should none be held yet.
+void Release(Op op);
+// Called by the layer at that point (MORVA_HOLD_POINT).
+void HoldPoint(Op op);
 
 // malloc, unless an Alloc fault says this call fails (then null, with the
 // chosen code as the last error).

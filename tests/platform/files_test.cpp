@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 #include <string>
 #include <sys/mount.h>
@@ -1220,6 +1221,84 @@ TEST_F(Files, AHandleClosedWhileAnotherThreadWritesRefusesTheRestAndKeepsWhatItT
         std::memcpy(block.data(), &n, sizeof n);
         ASSERT_TRUE(std::equal(block.begin(), block.end(), got.begin() + n * 1000))
             << "block " << n;
+    }
+}
+
+// A call that waits on the device holds up its own handle and no other: while
+// one handle's flush, or its close, is held where it would wait for the
+// device, other handles open, write behind, flush, measure, read and close,
+// and a call on the handle being closed is refused at once.
+TEST_F(Files, AHandleWaitingOnTheDeviceHoldsUpNoOtherHandle)
+{
+    using namespace std::chrono_literals;
+    const Bytes data = Pattern(600000, 71);
+    WriteAll(dir / "measured", Pattern(1234, 72));
+    for (const Op op : {Op::FlushFileBuffers, Op::CloseHandle}) {
+        const std::string name = morva::testing::OpName(op);
+        SCOPED_TRACE(name);
+        const fs::path slow = dir / ("slow-" + name);
+        HANDLE h = Open(slow, FILE_WRITE_DATA, FILE_SHARE_READ, CREATE_NEW);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        DWORD count = 0;
+        for (std::size_t at = 0; at < data.size(); at += 1000) {
+            ASSERT_TRUE(WriteFile(h, data.data() + at, 1000, &count, nullptr));
+        }
+
+        morva::testing::HoldNext(op);
+        DWORD slowCode = 0;
+        std::thread waiting([&] {
+            const BOOL ok = op == Op::FlushFileBuffers ? FlushFileBuffers(h) : CloseHandle(h);
+            slowCode = ok ? 0 : GetLastError();
+        });
+        const bool held = morva::testing::WaitUntilHeld(op, 60s);
+        EXPECT_TRUE(held) << "the call never reached the device";
+
+        // On a thread of its own, so that a layer that stalls it fails the
+        // test instead of hanging the suite.
+        auto others = std::async(std::launch::async, [&] {
+            std::vector<DWORD> codes;
+            auto code = [&](BOOL ok) { codes.push_back(ok ? 0 : GetLastError()); };
+            const fs::path p = dir / ("other-" + name);
+            const Bytes mine = Pattern(300000, 73);
+            DWORD n = 0;
+            HANDLE o = Open(p, FILE_WRITE_DATA, FILE_SHARE_READ, CREATE_NEW);
+            code(o != INVALID_HANDLE_VALUE);
+            for (std::size_t at = 0; at < mine.size(); at += 1000) {
+                WriteFile(o, mine.data() + at, 1000, &n, nullptr);
+            }
+            code(FlushFileBuffers(o));
+            code(CloseHandle(o));
+            HANDLE m = Open(dir / "measured", FILE_READ_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            OPEN_EXISTING);
+            LARGE_INTEGER size{};
+            code(GetFileSizeEx(m, &size));
+            codes.push_back(static_cast<DWORD>(size.QuadPart));
+            code(CloseHandle(m));
+            HANDLE r = Open(p, FILE_READ_DATA, FILE_SHARE_READ, OPEN_EXISTING);
+            Bytes back(mine.size());
+            code(ReadFile(r, back.data(), static_cast<DWORD>(back.size()), &n, nullptr));
+            codes.push_back(back == mine);
+            code(CloseHandle(r));
+            if (op == Op::CloseHandle) {
+                code(WriteFile(h, data.data(), 1000, &n, nullptr));
+            }
+            return codes;
+        });
+        const bool finished = others.wait_for(60s) == std::future_status::ready;
+        morva::testing::Release(op);
+        waiting.join();
+        EXPECT_TRUE(finished) << "the other handles waited for the held call";
+        const std::vector<DWORD> codes = others.get();
+        std::vector<DWORD> expected = {0, 0, 0, 0, 1234, 0, 0, 1, 0};
+        if (op == Op::CloseHandle) {
+            expected.push_back(ERROR_INVALID_HANDLE);
+        }
+        EXPECT_EQ(codes, expected);
+        EXPECT_EQ(slowCode, 0u);
+        if (op == Op::FlushFileBuffers) {
+            EXPECT_TRUE(CloseHandle(h));
+        }
+        EXPECT_EQ(ReadAll(slow), data);
     }
 }
 
