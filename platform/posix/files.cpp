@@ -10,6 +10,7 @@
 #include "platform/posix/internal.h"
 #include "platform/posix/io.h"
 #include "platform/posix/names.h"
+#include "platform/posix/share_locks.h"
 #include "platform/run_watch.h"
 
 #include <cerrno>
@@ -194,6 +195,12 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
         return refuse(ERROR_ACCESS_DENIED);
     }
 
+    // The rule across processes (share_locks.h) first, which sees this
+    // process's other handles too, then the table's, which still holds where
+    // the file system has no such locks. The locks stay with the descriptor.
+    if (const DWORD e = morva::layer::TakeShareLocks(fd, access, share)) {
+        return refuse(e);
+    }
     file->Attach(fd);
     morva::layer::Opening opening;
     if (const DWORD e = opening.Admit(std::move(file), access, share, st)) {

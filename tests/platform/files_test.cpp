@@ -25,6 +25,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -469,6 +470,126 @@ TEST_F(Files, SharingIsByFileIdentityAndRefusesWithoutTouchingTheFile)
         }
     }
     ASSERT_EQ(::chdir(cwd.c_str()), 0);
+}
+
+// Another process that opens a file through the layer and holds it until it
+// goes. It is made before this process opens anything of the file, so only
+// the rule across processes stands between the two.
+class OtherProcess {
+public:
+    OtherProcess(const fs::path& p, DWORD access, DWORD share)
+    {
+        int up[2], down[2];
+        if (::pipe(up) != 0 || ::pipe(down) != 0) {
+            return;
+        }
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::close(up[0]);
+            ::close(down[1]);
+            HANDLE h = CreateFileW(W(p.string()).c_str(), access, share, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+            const DWORD code = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+            char go = 0;
+            // Holds the file until told, or until this process is gone.
+            if (::write(up[1], &code, sizeof code) == sizeof code) {
+                static_cast<void>(::read(down[0], &go, 1));
+            }
+            if (h != INVALID_HANDLE_VALUE) {
+                CloseHandle(h);
+            }
+            ::_exit(0);
+        }
+        ::close(up[1]);
+        ::close(down[0]);
+        m_down = down[1];
+        if (m_pid < 0 || ::read(up[0], &m_code, sizeof m_code) != sizeof m_code) {
+            m_code = ~DWORD{0};
+        }
+        ::close(up[0]);
+    }
+    ~OtherProcess() { End(); }
+
+    // 0 when its open succeeded, or the code it failed with.
+    DWORD OpenCode() const { return m_code; }
+    // Closes the file and ends, or is killed first.
+    void End(bool kill = false)
+    {
+        if (m_pid > 0) {
+            if (kill) {
+                ::kill(m_pid, SIGKILL);
+            }
+            ::close(m_down);
+            ::waitpid(m_pid, nullptr, 0);
+            m_pid = -1;
+        }
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_down = -1;
+    DWORD m_code = ~DWORD{0};
+};
+
+// The rule holds across processes: an open that another process's handle does
+// not admit, or whose own sharing does not admit that handle, is refused just
+// the same, under any of the file's names, and admitted once that process has
+// closed the file or was killed.
+TEST_F(Files, SharingHoldsAcrossProcesses)
+{
+    const fs::path file = dir / "x";
+    WriteAll(file, "original");
+    fs::create_hard_link(file, dir / "hard");
+    fs::create_symlink("x", dir / "soft");
+    const fs::path aliases[] = {file, dir / "hard", dir / "soft"};
+
+    const DWORD R = FILE_READ_DATA, Wr = FILE_WRITE_DATA, RW = GENERIC_READ | GENERIC_WRITE;
+    const DWORD SR = FILE_SHARE_READ, SW = FILE_SHARE_WRITE;
+    struct Case {
+        const char* what;
+        DWORD access1, share1;  // the other process's handle
+        DWORD access2, share2, disposition2;
+        bool ok;
+    } cases[] = {
+        {"source, then a destination", R, SR, Wr, SR, OPEN_ALWAYS, false},
+        {"source, then a truncating open", R, SR, Wr, SR | SW, CREATE_ALWAYS, false},
+        {"destination, then a source", Wr, SR, R, SR, OPEN_EXISTING, false},
+        {"destination, then a destination", Wr, SR, Wr, SR, OPEN_ALWAYS, false},
+        {"a reader sharing nothing, then a reader", R, 0, R, SR, OPEN_EXISTING, false},
+        {"a reader, then a reader sharing nothing", R, SR, R, 0, OPEN_EXISTING, false},
+        {"read and write sharing nothing, then a measure", RW, 0, R, SR | SW, OPEN_EXISTING, false},
+        {"source, then a source", R, SR, R, SR, OPEN_EXISTING, true},
+        {"destination, then a measure", Wr, SR, R, SR | SW, OPEN_EXISTING, true},
+        {"a measure, then a destination", R, SR | SW, Wr, SR, OPEN_EXISTING, true},
+        {"read and write, both shared both ways", RW, SR | SW, RW, SR | SW, OPEN_EXISTING, true},
+    };
+    for (const auto& c : cases) {
+        for (const auto& alias : aliases) {
+            for (const bool killed : {false, true}) {
+                SCOPED_TRACE(std::string(c.what) + " via " + alias.string() +
+                             (killed ? ", the other killed" : ""));
+                OtherProcess other(file, c.access1, c.share1);
+                ASSERT_EQ(other.OpenCode(), 0u);
+                SetLastError(0);
+                HANDLE second = Open(alias, c.access2, c.share2, c.disposition2);
+                if (c.ok) {
+                    EXPECT_NE(second, INVALID_HANDLE_VALUE) << GetLastError();
+                    EXPECT_TRUE(CloseHandle(second));
+                } else {
+                    EXPECT_EQ(second, INVALID_HANDLE_VALUE);
+                    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+                    if (second != INVALID_HANDLE_VALUE) {
+                        CloseHandle(second);
+                    }
+                }
+                other.End(killed);
+                EXPECT_EQ(TextOf(ReadAll(file)), "original");
+                second = Open(alias, c.access2, c.share2, OPEN_EXISTING);
+                EXPECT_NE(second, INVALID_HANDLE_VALUE) << GetLastError();
+                EXPECT_TRUE(CloseHandle(second));
+            }
+        }
+    }
 }
 
 TEST_F(Files, HandlesSharingAFileSeeEachOthersWrites)
