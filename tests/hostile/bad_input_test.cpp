@@ -38,25 +38,6 @@ std::string ImportFailure(DWORD code) { return Report("Error during CryptImportK
 
 const Routine kRoutines[] = {Routine::Encipher, Routine::Decipher};
 
-// The morva-cli command that runs a routine.
-const char* Name(Routine c) { return c == Routine::Encipher ? "encrypt" : "decrypt"; }
-
-// What a run prints when its source cannot be opened.
-void ExpectSourceRefused(const Result& r, Routine c, const std::string& src, DWORD code)
-{
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, SourceNotOpenLog(src));
-    EXPECT_EQ(r.err, Report(SourceOpenFailure(c), code));
-}
-
-// What a run prints when its destination cannot be opened.
-void ExpectDestinationRefused(const Result& r, Routine c, const std::string& src, DWORD code)
-{
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, SourceOpenLog(c, src));
-    EXPECT_EQ(r.err, Report("Error opening destination file!\n", code));
-}
-
 class BadInputTest : public CliSuite {
 protected:
     void SetUp() override

@@ -1,5 +1,7 @@
 #include "tests/hostile/hostile.h"
 
+#include <gtest/gtest.h>
+
 #include <unistd.h>
 
 namespace morva::hostile {
@@ -21,6 +23,22 @@ std::optional<std::string> UnprivilegedPrefix()
         return std::nullopt;
     }
     return words;
+}
+
+const char* Name(Routine c) { return c == Routine::Encipher ? "encrypt" : "decrypt"; }
+
+void ExpectSourceRefused(const Result& r, Routine c, const std::string& src, DWORD code)
+{
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, SourceNotOpenLog(src));
+    EXPECT_EQ(r.err, Report(SourceOpenFailure(c), code));
+}
+
+void ExpectDestinationRefused(const Result& r, Routine c, const std::string& src, DWORD code)
+{
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, SourceOpenLog(c, src));
+    EXPECT_EQ(r.err, Report("Error opening destination file!\n", code));
 }
 
 std::optional<std::string> PrivateMountShell()

@@ -24,6 +24,16 @@ std::optional<std::string> UnprivilegedPrefix();
 uid_t UnprivilegedUid();
 gid_t UnprivilegedGid();
 
+// The morva-cli command that runs a routine.
+const char* Name(morva::test::Routine c);
+
+// What a run prints when its source cannot be opened.
+void ExpectSourceRefused(const morva::test::Result& r, morva::test::Routine c,
+                         const std::string& src, DWORD code);
+// What a run prints when its destination cannot be opened.
+void ExpectDestinationRefused(const morva::test::Result& r, morva::test::Routine c,
+                              const std::string& src, DWORD code);
+
 // Words that run a shell script (given as the next word) in a private mount
 // namespace where it may mount a tmpfs; nothing when the system allows none.
 std::optional<std::string> PrivateMountShell();
