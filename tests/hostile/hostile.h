@@ -10,8 +10,10 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace morva::hostile {
 
@@ -23,6 +25,18 @@ std::optional<std::string> UnprivilegedPrefix();
 // The user and group those words run as.
 uid_t UnprivilegedUid();
 gid_t UnprivilegedGid();
+
+// Starts morva-cli with args, its standard streams on /dev/null; its process
+// id, or -1.
+pid_t Start(const std::vector<std::string>& args);
+// The size of a file, 0 when there is none.
+std::uintmax_t SizeOf(const morva::test::path& p);
+// Waits until file has grown to at least bytes: true then, false when the
+// run pid ended first (it is then reaped).
+bool WaitUntilGrown(pid_t pid, const morva::test::path& file, std::uintmax_t bytes);
+
+// The SHA-256 of a file in hex, by the openssl command line.
+std::string Sha256(const morva::test::path& file);
 
 // The morva-cli command that runs a routine.
 const char* Name(morva::test::Routine c);

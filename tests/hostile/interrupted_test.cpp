@@ -5,9 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,8 +16,6 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 using namespace morva::test;
 using namespace morva::hostile;
 
@@ -27,58 +23,17 @@ namespace {
 
 constexpr std::uintmax_t kBigSize = 64u << 20;
 
-// Starts morva-cli with its standard streams on /dev/null.
-pid_t Start(const std::vector<std::string>& args)
-{
-    std::vector<std::string> all = {MORVA_CLI};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    for (int fd : {0, 1, 2}) {
-        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY,
-                                         0);
-    }
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
-}
-
-std::uintmax_t SizeOf(const path& p)
-{
-    std::error_code ec;
-    const auto n = std::filesystem::file_size(p, ec);
-    return ec ? 0 : n;
-}
-
 // Kills pid with SIGKILL once file has grown to at least bytes; true when the
 // run was killed, false when it ended by itself first.
 bool KillWhenGrown(pid_t pid, const path& file, std::uintmax_t bytes)
 {
-    int status = 0;
-    while (SizeOf(file) < bytes) {
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (!WaitUntilGrown(pid, file, bytes)) {
+        return false;
     }
+    int status = 0;
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
     return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-}
-
-std::string Sha256(const path& file)
-{
-    std::string out;
-    if (Shell("openssl dgst -sha256 -r " + Quote(file.string()), &out) != 0 || out.size() < 64) {
-        return "openssl dgst failed on " + file.string();
-    }
-    return out.substr(0, 64);
 }
 
 class InterruptedTest : public CliSuite {};
