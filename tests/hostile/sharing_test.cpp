@@ -97,9 +97,9 @@ TEST_F(SharingTest, ARunHeldInTheMiddleOfItsFilesSharesThemAsThePlatformDoes)
 
     // A measure, as the dialog takes one before a run: read access, sharing
     // both ways, so it is admitted beside a writer and sees what is written.
-    HANDLE measure = CreateFileW(W(S("held")).c_str(), FILE_READ_DATA,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE measure =
+        CreateFileW(W(S("held")).c_str(), FILE_READ_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     EXPECT_NE(measure, INVALID_HANDLE_VALUE) << Hex(GetLastError());
     LARGE_INTEGER size{};
     EXPECT_TRUE(GetFileSizeEx(measure, &size));
