@@ -1,7 +1,11 @@
 // The key container on disk. The pair is written once, atomically, and never
 // replaced: a user's existing key-blob files depend on it.
+//
+// Everything in the store is reached through a descriptor of the store
+// folder, opened without following a link and checked once: a name swapped
+// for a link after the check changes nothing that is read or made.
 #include "platform/posix/keystore.h"
-
+#include "platform/key_store_refusal.h"
 #include "platform/posix/internal.h"
 #include "platform/posix/io.h"
 
@@ -12,18 +16,31 @@
 #include <openssl/params.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace morva::keystore {
 namespace {
 
 // A key file far larger than this is not a key we wrote or could read.
 constexpr std::size_t kMaxFileSize = 1 << 20;
+
+// Named temporary files, where the file system has no unnamed ones: this
+// prefix and six letters or digits.
+constexpr char kTempPrefix[] = ".exchange-key.";
+constexpr std::size_t kTempLetters = 6;
+constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+// What the last refusal of this thread's store said; see KeyStoreRefusal.
+thread_local std::string t_refusal;
 
 std::string BaseFolder()
 {
@@ -42,112 +59,117 @@ std::string BaseFolder()
 // Never prompt on a terminal for an encrypted PEM: such a file is unusable.
 int NoPassword(char*, int, int, void*) { return -1; }
 
-// Creates path and its missing parents with mode 0700, whatever the umask.
-bool MakeFolders(const std::string& path, int& err)
+// A path as a shell takes it, for the commands the refusals suggest.
+std::string Quoted(const std::string& path)
 {
-    for (std::size_t pos = 1; pos <= path.size(); ++pos) {
-        if (pos != path.size() && path[pos] != '/') {
-            continue;
-        }
-        const std::string part = path.substr(0, pos);
-        if (mkdir(part.c_str(), 0700) == 0) {
-            // The umask may have taken bits away (0277 would leave the owner
-            // unable to write the pair); a folder made here is 0700 exactly.
-            if (chmod(part.c_str(), 0700) != 0) {
-                err = errno;
-                return false;
-            }
-        } else if (errno != EEXIST) {
-            err = errno;
-            return false;
-        }
+    std::string q = "'";
+    for (const char c : path) {
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
     }
+    return q + "'";
+}
+
+// Refuses the store as not to be trusted, saying why.
+DWORD Refuse(const std::string& why)
+{
+    t_refusal = why;
+    return NTE_BAD_KEYSET;
+}
+
+// A folder or key file that is a symbolic link, which anyone who could write
+// where it points could have made.
+DWORD RefuseLink(const std::string& path, const char* what)
+{
+    return Refuse(Quoted(path) + " is a symbolic link; put the " + what +
+                  " itself in its place, with no other user's rights");
+}
+
+DWORD RefuseOwner(const std::string& path)
+{
+    return Refuse(Quoted(path) +
+                  " belongs to another user; move it aside, and make your own store or pair");
+}
+
+// Whether the store folder open at fd may hold a pair: 0 or the code.
+DWORD CheckFolder(int fd, const std::string& folder)
+{
     struct stat st {};
-    if (stat(path.c_str(), &st) != 0) {
-        err = errno;
-        return false;
+    if (fstat(fd, &st) != 0) {
+        return layer::ErrorFromErrno(errno);
     }
-    if (!S_ISDIR(st.st_mode)) {
-        err = ENOTDIR;
-        return false;
+    if (st.st_uid != geteuid()) {
+        return RefuseOwner(folder);
     }
-    return true;
+    if ((st.st_mode & 077) != 0) {
+        return Refuse(Quoted(folder) + " is open to other users; run chmod 700 " + Quoted(folder));
+    }
+    return 0;
 }
 
-EVP_PKEY* Generate(OSSL_LIB_CTX* lib, int bits)
+// Whether the key file open at fd, of path, may be read: 0 or the code.
+DWORD CheckKeyFile(int fd, const std::string& path)
 {
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(lib, "RSA", nullptr);
-    if (ctx == nullptr) {
-        return nullptr;
-    }
-    EVP_PKEY* pkey = nullptr;
-    unsigned int e = 65537;
-    size_t nbits = static_cast<size_t>(bits);
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_size_t(OSSL_PKEY_PARAM_RSA_BITS, &nbits),
-        OSSL_PARAM_construct_uint(OSSL_PKEY_PARAM_RSA_E, &e),
-        OSSL_PARAM_construct_end(),
-    };
-    if (EVP_PKEY_keygen_init(ctx) <= 0 || EVP_PKEY_CTX_set_params(ctx, params) <= 0 ||
-        EVP_PKEY_generate(ctx, &pkey) <= 0) {
-        EVP_PKEY_free(pkey);
-        pkey = nullptr;
-    }
-    EVP_PKEY_CTX_free(ctx);
-    return pkey;
-}
-
-}  // namespace
-
-bool Locate(std::string& folder, DWORD& err)
-{
-    const std::string base = BaseFolder();
-    if (base.empty()) {
-        err = NTE_BAD_KEYSET;
-        return false;
-    }
-    folder = base + "/morva";
     struct stat st {};
-    if (stat(folder.c_str(), &st) != 0) {
-        // Missing is fine: the first pair creates it. A parent that is not a
-        // folder (ENOTDIR) or cannot be searched makes the store unusable.
-        if (errno == ENOENT) {
-            return true;
-        }
-        err = NTE_BAD_KEYSET;
-        return false;
+    if (fstat(fd, &st) != 0) {
+        return layer::ErrorFromErrno(errno);
     }
-    if (!S_ISDIR(st.st_mode) || access(folder.c_str(), X_OK) != 0) {
-        err = NTE_BAD_KEYSET;
-        return false;
+    if (!S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > kMaxFileSize) {
+        return NTE_BAD_KEYSET;
     }
-    return true;
+    if (st.st_uid != geteuid()) {
+        return RefuseOwner(path);
+    }
+    if ((st.st_mode & 066) != 0) {
+        const char* how =
+            (st.st_mode & 044) != 0 ? " is readable by others" : " is writable by others";
+        return Refuse(Quoted(path) + how + "; run chmod 600 " + Quoted(path));
+    }
+    return 0;
 }
 
-EVP_PKEY* Load(OSSL_LIB_CTX* lib, const std::string& folder, DWORD& err)
+// Opens the store folder without following a link, and checks it. 0 with
+// the descriptor (O_PATH) in fd, or the code: NTE_NO_KEY when there is none.
+DWORD OpenStore(const std::string& folder, int& fd)
+{
+    fd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int e = errno;
+        struct stat st {};
+        if (e == ENOENT) {
+            return NTE_NO_KEY;
+        }
+        if (lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            return RefuseLink(folder, "folder");
+        }
+        return e == ENOTDIR ? NTE_BAD_KEYSET : layer::ErrorFromErrno(e);
+    }
+    if (const DWORD e = CheckFolder(fd, folder)) {
+        close(fd);
+        fd = -1;
+        return e;
+    }
+    return 0;
+}
+
+// The pair in the store open at dir.
+EVP_PKEY* LoadAt(OSSL_LIB_CTX* lib, int dir, const std::string& folder, DWORD& err)
 {
     const std::string path = folder + "/" + kFileName;
     // O_NONBLOCK: a named pipe in the file's place must not wait for a
     // writer; it is refused below like anything else that is not a file.
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    const int fd =
+        openat(dir, kFileName, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) {
         const int e = errno;
-        // A link to a missing file (a pair on a drive not mounted just now)
-        // is a pair that cannot be read, not a missing pair: NTE_NO_KEY would
-        // have the caller try to make a new one.
-        struct stat entry {};
-        err =
-            e == ENOENT && lstat(path.c_str(), &entry) != 0 ? NTE_NO_KEY : layer::ErrorFromErrno(e);
+        // A link, also one to a missing file (a pair on a drive not mounted
+        // just now), is refused, never taken for a missing pair: NTE_NO_KEY
+        // would have the caller make a new one.
+        err = e == ENOENT  ? NTE_NO_KEY
+              : e == ELOOP ? RefuseLink(path, "key file")
+                           : layer::ErrorFromErrno(e);
         return nullptr;
     }
-    struct stat st {};
-    if (fstat(fd, &st) != 0) {
-        err = layer::ErrorFromErrno(errno);
-        close(fd);
-        return nullptr;
-    }
-    if (!S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > kMaxFileSize) {
-        err = NTE_BAD_KEYSET;
+    if ((err = CheckKeyFile(fd, path)) != 0) {
         close(fd);
         return nullptr;
     }
@@ -194,42 +216,236 @@ EVP_PKEY* Load(OSSL_LIB_CTX* lib, const std::string& folder, DWORD& err)
     return pkey;
 }
 
-EVP_PKEY* Create(OSSL_LIB_CTX* lib, const std::string& folder, int bits, DWORD& err)
+// Makes a folder made just now in parent 0700, whatever the umask took away.
+int MakePrivate(int parent, const char* name)
 {
-    int e = 0;
-    if (!MakeFolders(folder, e)) {
-        err = layer::ErrorFromErrno(e);
+    const int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        const int r = fchmod(fd, 0700);
+        const int e = errno;
+        close(fd);
+        return r == 0 ? 0 : e;
+    }
+    if (errno != EACCES) {
+        return errno;
+    }
+    // The umask took the owner's right to read it, which an open needs.
+    return fchmodat(parent, name, 0700, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
+// Opens the store folder, making it and its missing parents first. Parents
+// that exist are followed also when they are links (a home on another
+// drive); the store folder is never, and a folder made here is opened
+// without following a link, so one put in its place is refused. 0 with the
+// checked store's descriptor (O_PATH) in store, or the code.
+DWORD MakeStore(const std::string& folder, int& store)
+{
+    std::vector<std::string> parts;
+    for (std::size_t at = 0; at < folder.size();) {
+        const std::size_t end = std::min(folder.find('/', at), folder.size());
+        if (end > at) {
+            parts.push_back(folder.substr(at, end - at));
+        }
+        at = end + 1;
+    }
+    int fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return layer::ErrorFromErrno(errno);
+    }
+    auto fail = [&](DWORD code) {
+        close(fd);
+        return code;
+    };
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const char* name = parts[i].c_str();
+        const bool last = i + 1 == parts.size();
+        int flags = O_PATH | O_DIRECTORY | O_CLOEXEC | (last ? O_NOFOLLOW : 0);
+        int next = openat(fd, name, flags);
+        if (next < 0 && errno == ENOENT) {
+            if (mkdirat(fd, name, 0700) == 0) {
+                if (const int e = MakePrivate(fd, name)) {
+                    return fail(layer::ErrorFromErrno(e));
+                }
+                flags |= O_NOFOLLOW;
+            } else if (errno != EEXIST) {
+                return fail(layer::ErrorFromErrno(errno));
+            }
+            next = openat(fd, name, flags);
+        }
+        if (next < 0) {
+            const int e = errno;
+            struct stat st {};
+            if (last && fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+                return fail(RefuseLink(folder, "folder"));
+            }
+            if ((flags & O_NOFOLLOW) != 0 && (e == ENOTDIR || e == ELOOP)) {
+                return fail(NTE_BAD_KEYSET);  // a link put in the place of one made here
+            }
+            return fail(layer::ErrorFromErrno(e));
+        }
+        close(fd);
+        fd = next;
+    }
+    if (const DWORD e = CheckFolder(fd, folder)) {
+        return fail(e);
+    }
+    store = fd;
+    return 0;
+}
+
+bool IsTempName(const char* name)
+{
+    const std::size_t prefix = sizeof kTempPrefix - 1;
+    if (std::strncmp(name, kTempPrefix, prefix) != 0 ||
+        std::strlen(name) != prefix + kTempLetters) {
+        return false;
+    }
+    for (const char* c = name + prefix; *c != 0; ++c) {
+        if (std::strchr(kLetters, *c) == nullptr) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A lock on the whole of a temporary file, held while it has a name: a file
+// that nobody holds so is one a killed run left.
+bool LockWhole(int fd)
+{
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    return fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
+// Removes the named temporary files that killed runs left in the store open
+// at dir: files of the store's pattern, owned by the user, that no run holds.
+// They may hold a whole private key. Where the file system has no
+// open-file-description locks, no run can be told from a killed one, and
+// they stay.
+void RemoveLeftovers(int dir)
+{
+    const int listing = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) {
+        return;
+    }
+    DIR* d = fdopendir(listing);
+    if (d == nullptr) {
+        close(listing);
+        return;
+    }
+    while (const dirent* e = readdir(d)) {
+        if (!IsTempName(e->d_name)) {
+            continue;
+        }
+        const int fd =
+            openat(dir, e->d_name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        struct stat st {
+        }, now{};
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && LockWhole(fd) &&
+            fstatat(dir, e->d_name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
+            now.st_ino == st.st_ino) {
+            unlinkat(dir, e->d_name, 0);
+        }
+        close(fd);
+    }
+    closedir(d);
+}
+
+// Makes a named temporary file in the store open at dir, held by a lock for
+// as long as it has its name. The descriptor with the name in name, or -1
+// with the errno in err.
+int OpenTemp(int dir, std::string& name, int& err)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char random[kTempLetters];
+        if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+            err = errno;
+            return -1;
+        }
+        name = kTempPrefix;
+        for (const unsigned char r : random) {
+            name += kLetters[r % (sizeof kLetters - 1)];
+        }
+        const int fd =
+            openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST || errno == EINTR) {
+                continue;
+            }
+            err = errno;
+            return -1;
+        }
+        LockWhole(fd);
+        // Another run may have taken it for a leftover before the lock.
+        struct stat st {};
+        if (fstat(fd, &st) == 0 && st.st_nlink > 0) {
+            return fd;
+        }
+        close(fd);
+    }
+    err = EEXIST;
+    return -1;
+}
+
+EVP_PKEY* Generate(OSSL_LIB_CTX* lib, int bits)
+{
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(lib, "RSA", nullptr);
+    if (ctx == nullptr) {
         return nullptr;
     }
+    EVP_PKEY* pkey = nullptr;
+    unsigned int e = 65537;
+    size_t nbits = static_cast<size_t>(bits);
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_size_t(OSSL_PKEY_PARAM_RSA_BITS, &nbits),
+        OSSL_PARAM_construct_uint(OSSL_PKEY_PARAM_RSA_E, &e),
+        OSSL_PARAM_construct_end(),
+    };
+    if (EVP_PKEY_keygen_init(ctx) <= 0 || EVP_PKEY_CTX_set_params(ctx, params) <= 0 ||
+        EVP_PKEY_generate(ctx, &pkey) <= 0) {
+        EVP_PKEY_free(pkey);
+        pkey = nullptr;
+    }
+    EVP_PKEY_CTX_free(ctx);
+    return pkey;
+}
+
+// Makes and stores a pair in the store open at dir.
+EVP_PKEY* CreateAt(OSSL_LIB_CTX* lib, int dir, const std::string& folder, int bits, DWORD& err)
+{
     // The pair is written into a file without a name (O_TMPFILE) and only
     // then linked into place, so a run killed while it makes the pair leaves
-    // nothing behind. Where the file system has no unnamed files, a named
-    // temporary file takes its place. Either way the file is made before the
-    // pair, so a folder we cannot write fails before time is spent on it.
-    const std::string path = folder + "/" + kFileName;
+    // nothing behind. Where the file system has no unnamed files, or there
+    // is no /proc to link one through, a named temporary file takes its
+    // place, and the next run that makes a pair removes it should this run
+    // be killed. Either way the file is made before the pair, so a folder we
+    // cannot write fails before time is spent on it.
     std::string temp;
-    // An unnamed file is linked through /proc, so it needs /proc too.
     int fd = -1;
-    errno = EOPNOTSUPP;
+    int e = EOPNOTSUPP;
     if (access("/proc/self/fd", X_OK) == 0) {
-        fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+        fd = openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+        e = errno;
     }
-    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-        temp = folder + "/.exchange-key.XXXXXX";
-        fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0 && (e == EOPNOTSUPP || e == EISDIR || e == EINVAL)) {
+        fd = OpenTemp(dir, temp, e);
     }
     if (fd < 0) {
-        err = layer::ErrorFromErrno(errno);
+        err = layer::ErrorFromErrno(e);
         return nullptr;
     }
     EVP_PKEY* pkey = nullptr;
     auto fail = [&](DWORD code) -> EVP_PKEY* {
         err = code;
         EVP_PKEY_free(pkey);
-        close(fd);
         if (!temp.empty()) {
-            unlink(temp.c_str());
+            unlinkat(dir, temp.c_str(), 0);
         }
+        close(fd);
         return nullptr;
     };
     if (fchmod(fd, 0600) != 0) {
@@ -260,33 +476,96 @@ EVP_PKEY* Create(OSSL_LIB_CTX* lib, const std::string& folder, int bits, DWORD& 
         return fail(layer::ErrorFromErrno(errno));
     }
 
-    // link() never replaces: whoever links first owns the store.
+    // A link never replaces: whoever links first owns the store.
     int linked;
     if (temp.empty()) {
         const std::string self = "/proc/self/fd/" + std::to_string(fd);
-        linked = linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW);
+        linked = linkat(AT_FDCWD, self.c_str(), dir, kFileName, AT_SYMLINK_FOLLOW);
     } else {
-        linked = link(temp.c_str(), path.c_str());
+        linked = linkat(dir, temp.c_str(), dir, kFileName, 0);
     }
     const int linkErr = errno;
     if (linked != 0 && linkErr == EEXIST) {
         fail(0);
-        return Load(lib, folder, err);
+        return LoadAt(lib, dir, folder, err);
     }
     if (linked != 0) {
         return fail(layer::ErrorFromErrno(linkErr));
     }
     if (!temp.empty()) {
-        unlink(temp.c_str());
+        unlinkat(dir, temp.c_str(), 0);
     }
     // The pair is stored; a failed close cannot take it back.
     close(fd);
-    const int dfd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
+    const int sync = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (sync >= 0) {
+        fsync(sync);
+        close(sync);
     }
     return pkey;
 }
 
+}  // namespace
+
+bool Locate(std::string& folder, DWORD& err)
+{
+    const std::string base = BaseFolder();
+    if (base.empty()) {
+        err = NTE_BAD_KEYSET;
+        return false;
+    }
+    folder = base + "/morva";
+    struct stat st {};
+    if (stat(folder.c_str(), &st) != 0) {
+        // Missing is fine: the first pair creates it. A parent that is not a
+        // folder (ENOTDIR) or cannot be searched makes the store unusable.
+        if (errno == ENOENT) {
+            return true;
+        }
+        err = NTE_BAD_KEYSET;
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode) || access(folder.c_str(), X_OK) != 0) {
+        err = NTE_BAD_KEYSET;
+        return false;
+    }
+    return true;
+}
+
+EVP_PKEY* Load(OSSL_LIB_CTX* lib, const std::string& folder, DWORD& err)
+{
+    t_refusal.clear();
+    int dir = -1;
+    if ((err = OpenStore(folder, dir)) != 0) {
+        return nullptr;
+    }
+    EVP_PKEY* pkey = LoadAt(lib, dir, folder, err);
+    close(dir);
+    return pkey;
+}
+
+EVP_PKEY* Create(OSSL_LIB_CTX* lib, const std::string& folder, int bits, DWORD& err)
+{
+    t_refusal.clear();
+    int dir = -1;
+    if ((err = MakeStore(folder, dir)) != 0) {
+        return nullptr;
+    }
+    // A pair that is there already, or a key file that is refused, is
+    // answered before time is spent on a new pair.
+    EVP_PKEY* pkey = LoadAt(lib, dir, folder, err);
+    if (pkey == nullptr && err == NTE_NO_KEY) {
+        RemoveLeftovers(dir);
+        pkey = CreateAt(lib, dir, folder, bits, err);
+    }
+    close(dir);
+    return pkey;
+}
+
 }  // namespace morva::keystore
+
+namespace morva::platform {
+
+std::string KeyStoreRefusal() { return keystore::t_refusal; }
+
+}  // namespace morva::platform

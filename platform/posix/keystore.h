@@ -1,5 +1,13 @@
 // The user's default key container: one RSA key-exchange pair in a PEM file
 // under the user's data folder.
+//
+// The pair is used only from a store that nobody but the user can have put
+// there or changed: the store folder a real folder (not a symbolic link),
+// owned by the user, with no rights for group or others; the key file a
+// regular file (not a link), owned by the user, that group and others may
+// neither read nor write. Any other store is refused with NTE_BAD_KEYSET:
+// nothing is read from it, nothing is made or replaced in it, and
+// morva::platform::KeyStoreRefusal() says what to fix.
 #pragma once
 
 #include "platform/platform.h"
@@ -16,11 +24,14 @@ namespace morva::keystore {
 bool Locate(std::string& folder, DWORD& err);
 
 // The pair stored in folder; null with err set (NTE_NO_KEY when there is
-// none yet).
+// none yet, NTE_BAD_KEYSET when the store is not to be trusted).
 EVP_PKEY* Load(OSSL_LIB_CTX* lib, const std::string& folder, DWORD& err);
 
 // Makes a pair of bits bits and stores it, unless another process stored one
-// first: then that pair is loaded and returned. Never replaces a file.
+// first: then that pair is loaded and returned. Never replaces a file. The
+// folders it makes are made 0700 without following links; a store that is
+// there but not to be trusted is refused as Load refuses it. Named temporary
+// files that killed runs left in the store are removed first.
 EVP_PKEY* Create(OSSL_LIB_CTX* lib, const std::string& folder, int bits, DWORD& err);
 
 // Smallest modulus accepted from the container.

@@ -1,14 +1,19 @@
 // The key store under pressure: many first runs at once on an empty store, a
-// store the user may not write, and the modes that keep the pair private
-// whatever the user's umask.
+// store the user may not write, the modes that keep the pair private
+// whatever the user's umask, and stores that another user could have put
+// there or changed.
 #include "tests/hostile/hostile.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -125,9 +130,229 @@ TEST_F(KeyStorePressureTest, StoreTheUserMayNotWriteFailsTheFirstRunAndChangesNo
     }
 }
 
-// A pair that a user copied in with loose modes is used as it is, but a pair
-// the program makes is private from the start: its file never exists with
-// looser modes, not even for a moment, whatever the umask.
+// A store that another user could have put in the user's way, or changed, is
+// never used: neither a planted pair (which would let that user read what
+// the victim encrypts) nor a link to another user's folder (where the
+// victim's new pair would land), nor the user's own pair while others may
+// read it. Key-blob runs fail at the pair, both ways, and leave every store
+// as it was; password runs go on.
+TEST_F(KeyStorePressureTest, AStoreAnotherUserCouldHaveChangedIsNeverUsed)
+{
+    const auto nobody = UnprivilegedPrefix();
+    const bool root = ::geteuid() == 0;
+    const uid_t other = 0;  // the other user, where the victim is nobody
+    // A key-blob file of the other user's pair, which a refused store must
+    // not unwrap.
+    m_home.Install(SharedKeyPair(1024));
+    WriteAll(m_dir / "plain", Pattern(2000, 24));
+    ASSERT_EQ(m_cli.Run("encrypt " + Quote(S("plain")) + " " + Quote(S("kb"))).status, 0);
+    ASSERT_EQ(::chmod(m_dir.Path().c_str(), 0711), 0);
+
+    struct Row {
+        const char* what;
+        // Arranges the victim's data folder (already there, the victim's own,
+        // 0700, unless the row changes it); theirs is a folder of the other
+        // user's that anyone may write.
+        std::function<void(const path& data, const path& theirs)> arrange;
+        bool victimIsNobody;  // false: root runs it, and nobody is the other user
+    };
+    auto store = [](const path& data) {
+        EXPECT_EQ(::mkdir((data / "morva").c_str(), 0700), 0);
+        return data / "morva";
+    };
+    auto pair = [](const path& file, mode_t mode) {
+        std::filesystem::copy_file(SharedKeyPair(1024), file);
+        EXPECT_EQ(::chmod(file.c_str(), mode), 0);
+    };
+    const std::vector<Row> rows = {
+        {"the other user's pair planted in a shared data folder",
+         [&](const path& data, const path&) {
+             ASSERT_EQ(::chown(data.c_str(), other, other), 0);
+             ASSERT_EQ(::chmod(data.c_str(), 01777), 0);
+             const path morva = store(data);
+             ASSERT_EQ(::chmod(morva.c_str(), 0755), 0);
+             pair(morva / "exchange-key.pem", 0644);
+         },
+         true},
+        {"a key file of another user",
+         [&](const path& data, const path&) {
+             const path key = store(data) / "exchange-key.pem";
+             pair(key, 0600);
+             ASSERT_EQ(::chown(key.c_str(), UnprivilegedUid(), UnprivilegedGid()), 0);
+         },
+         false},
+        {"the user's own pair readable by others",
+         [&](const path& data, const path&) {
+             const path key = store(data) / "exchange-key.pem";
+             pair(key, 0644);
+             ASSERT_EQ(::chown(key.c_str(), UnprivilegedUid(), UnprivilegedGid()), 0);
+             ASSERT_EQ(::chown(key.parent_path().c_str(), UnprivilegedUid(), UnprivilegedGid()), 0);
+         },
+         true},
+        {"the user's own store folder open to others",
+         [&](const path& data, const path&) {
+             const path key = store(data) / "exchange-key.pem";
+             pair(key, 0600);
+             ASSERT_EQ(::chmod(key.parent_path().c_str(), 0755), 0);
+             ASSERT_EQ(::chown(key.c_str(), UnprivilegedUid(), UnprivilegedGid()), 0);
+             ASSERT_EQ(::chown(key.parent_path().c_str(), UnprivilegedUid(), UnprivilegedGid()), 0);
+         },
+         true},
+        {"a link for the store folder, to the other user's open folder",
+         [&](const path& data, const path& theirs) {
+             std::filesystem::create_directory_symlink(theirs, data / "morva");
+             ASSERT_EQ(::lchown((data / "morva").c_str(), UnprivilegedUid(), UnprivilegedGid()), 0);
+         },
+         true},
+        {"a link for the key file, to the other user's pair",
+         [&](const path& data, const path& theirs) {
+             pair(theirs / "pair.pem", 0644);
+             const path morva = store(data);
+             std::filesystem::create_symlink(theirs / "pair.pem", morva / "exchange-key.pem");
+             ASSERT_EQ(::chown(morva.c_str(), UnprivilegedUid(), UnprivilegedGid()), 0);
+         },
+         true},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        // The other user must be someone else than the one who runs: as root,
+        // nobody runs (or root, when nobody owns what is planted); otherwise
+        // the rows cannot be arranged.
+        if (!root || (row.victimIsNobody && !nobody)) {
+            continue;
+        }
+        const path u = m_dir / ("u" + std::to_string(n)),
+                   theirs = m_dir / ("t" + std::to_string(n));
+        ++n;
+        const path data = u / "data";
+        const uid_t victim = row.victimIsNobody ? UnprivilegedUid() : 0;
+        const gid_t group = row.victimIsNobody ? UnprivilegedGid() : 0;
+        for (const path& p : {u, u / "home", data}) {
+            ASSERT_EQ(::mkdir(p.c_str(), 0700), 0);
+        }
+        ASSERT_EQ(::mkdir(theirs.c_str(), 0777), 0);
+        ASSERT_EQ(::chmod(theirs.c_str(), 01777), 0);
+        ASSERT_EQ(::chown(theirs.c_str(), row.victimIsNobody ? other : UnprivilegedUid(),
+                          row.victimIsNobody ? other : UnprivilegedGid()),
+                  0);
+        std::filesystem::copy_file(m_dir / "plain", u / "plain");
+        std::filesystem::copy_file(m_dir / "kb", u / "kb");
+        for (const path& p : {u, u / "home", data, u / "plain", u / "kb"}) {
+            ASSERT_EQ(::chown(p.c_str(), victim, group), 0);
+        }
+        row.arrange(data, theirs);
+        const auto before = ListTree(u, true);
+        const auto theirsBefore = ListTree(theirs, true);
+
+        RunOptions o;
+        o.prefix = "env HOME=" + Quote((u / "home").string()) +
+                   " XDG_DATA_HOME=" + Quote(data.string()) + " " +
+                   (row.victimIsNobody ? *nobody : std::string());
+        const std::string plain = (u / "plain").string(), out = (u / "out").string(),
+                          kb = (u / "kb").string(), back = (u / "back").string();
+        const Result e = m_cli.Run("encrypt " + Quote(plain) + " " + Quote(out), o);
+        EXPECT_EQ(e.status, 1);
+        EXPECT_EQ(e.out, FirstLines(EncryptLog(Mode::KeyBlob, plain, out), 4));
+        EXPECT_EQ(e.err,
+                  Report("User public key is not available and may not exist.\n", NTE_BAD_KEYSET));
+        EXPECT_TRUE(ReadAll(u / "out").empty());
+        const Result d = m_cli.Run("decrypt " + Quote(kb) + " " + Quote(back), o);
+        EXPECT_EQ(d.status, 1);
+        EXPECT_EQ(d.out, DecryptLog(kb, back));
+        EXPECT_EQ(d.err, Report("Error during CryptImportKey!/n", NTE_BAD_KEYSET));
+        EXPECT_TRUE(ReadAll(u / "back").empty());
+
+        auto after = ListTree(u, true);
+        EXPECT_EQ(after.erase("out"), 1u);
+        EXPECT_EQ(after.erase("back"), 1u);
+        EXPECT_EQ(after, before) << "a store was changed";
+        EXPECT_EQ(ListTree(theirs, true), theirsBefore) << "something landed in the other's folder";
+
+        o.input = "password\n";
+        const Result p =
+            m_cli.Run("encrypt --password-file - " + Quote(plain) + " " + Quote(out), o);
+        EXPECT_EQ(p.status, 0) << p.err;
+        EXPECT_EQ(ReadAll(u / "out"), PasswordModeFile("password", ReadAll(u / "plain")));
+    }
+    if (n == 0) {
+        GTEST_SKIP() << "needs root, to be two users";
+    }
+}
+
+// A run that makes the pair where /proc is missing (a chroot, a sandbox)
+// cannot link an unnamed file into place, and makes it in a named temporary
+// file instead; where /proc is there it uses an unnamed one. Either run first
+// removes the named temporary files that killed runs left in the store (they
+// may hold a whole private key), and nothing else: not a name of another
+// pattern, not a file of another user, not one a live run holds.
+TEST_F(KeyStorePressureTest, ThePairIsMadeWithoutProcAndLeftoversOfKilledRunsGo)
+{
+    const auto shell = PrivateMountShell();
+    WriteAll(m_dir / "plain", Pattern(1500, 25));
+    const Bytes leftover = ReadAll(SharedKeyPair(1024));
+    for (const bool proc : {false, true}) {
+        SCOPED_TRACE(proc ? "with /proc" : "without /proc");
+        if (!proc && !shell) {
+            continue;  // no private mount namespace to hide /proc in
+        }
+        std::filesystem::remove_all(m_home.StoreDir());
+        ASSERT_TRUE(std::filesystem::create_directories(m_home.StoreDir()));
+        ASSERT_EQ(::chmod(m_home.StoreDir().c_str(), 0700), 0);
+        auto plant = [&](const std::string& name, const Bytes& content) {
+            WriteAll(m_home.StoreDir() / name, content);
+            EXPECT_EQ(::chmod((m_home.StoreDir() / name).c_str(), 0600), 0);
+        };
+        plant(".exchange-key.Ab12Cd", leftover);
+        plant(".exchange-key.zz9900", {});
+        std::vector<std::string> kept = {".exchange-key.Held42", ".exchange-key.toolong1",
+                                         ".exchange-key.ab-12c", "exchange-key.pem.old"};
+        for (const std::string& name : kept) {
+            plant(name, leftover);
+        }
+        if (::geteuid() == 0) {
+            plant(".exchange-key.Theirs", leftover);
+            ASSERT_EQ(::chown((m_home.StoreDir() / ".exchange-key.Theirs").c_str(),
+                              UnprivilegedUid(), UnprivilegedGid()),
+                      0);
+            kept.push_back(".exchange-key.Theirs");
+        }
+        // A run in the middle of making its pair holds its file so.
+        const int held = ::open((m_home.StoreDir() / ".exchange-key.Held42").c_str(), O_WRONLY);
+        ASSERT_GE(held, 0);
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        ASSERT_EQ(::fcntl(held, F_OFD_SETLK, &lock), 0);
+
+        const std::string run =
+            m_cli.Line("run", "encrypt " + Quote(S("plain")) + " " + Quote(S("c")));
+        const std::string script =
+            proc ? run : "mount -t tmpfs -o size=64k morva-no-proc /proc || exit 97\n" + run;
+        const int status = Shell(proc ? script : *shell + " " + Quote(script));
+        ::close(held);
+        ASSERT_EQ(status, 0);
+        const Result r = m_cli.Read("run");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, EncryptLog(Mode::KeyBlob, S("plain"), S("c"),
+                                    {.pairRetrieved = false, .blobLength = 396}));
+
+        std::vector<std::string> expected = kept;
+        expected.push_back("exchange-key.pem");
+        std::sort(expected.begin(), expected.end());
+        std::vector<std::string> names = Entries(m_home.StoreDir());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, expected);
+        EXPECT_EQ(ModeBits(m_home.KeyFile()), 0600u);
+        EXPECT_TRUE(OpensslReadsKey(m_home.KeyFile()));
+        const Result d = m_cli.Run("decrypt " + Quote(S("c")) + " " + Quote(S("back")));
+        EXPECT_EQ(d.status, 0) << d.err;
+        EXPECT_EQ(ReadAll(m_dir / "back"), ReadAll(m_dir / "plain"));
+    }
+}
+
+// A pair the program makes is private from the start: its file never exists
+// with looser modes, not even for a moment, whatever the umask.
 TEST_F(KeyStorePressureTest, NewPairIsPrivateWhateverTheUmask)
 {
     WriteAll(m_dir / "plain", Pattern(100, 23));

@@ -3,6 +3,7 @@
 // (key pairs made by the openssl command line, of every usual size, in both
 // PEM layouts, and pairs moved from another machine as MSBLOB), which it
 // refuses without ever replacing them, and the pair it makes and keeps.
+#include "platform/key_store_refusal.h"
 #include "platform/platform.h"
 #include "platform/testing/testing.h"
 #include "tests/support/openssl.h"
@@ -174,9 +175,12 @@ TEST_F(KeyStoreTest, LocationFollowsTheDataFolderRules)
         {"XDG_DATA_HOME is a file", "/home", "/data", nullptr, nullptr, "data", noStore},
         {"HOME/.local is a file", "/home", nullptr, nullptr, nullptr, "home/.local", noStore},
     };
+    // A store as a user makes one: a private folder and key file.
     auto put = [](const path& store, int bits) {
         fs::create_directories(store);
+        ASSERT_EQ(::chmod(store.c_str(), 0700), 0);
         fs::copy_file(SharedKeyPair(bits), store / "exchange-key.pem");
+        ASSERT_EQ(::chmod((store / "exchange-key.pem").c_str(), 0600), 0);
     };
     const path cwd = fs::current_path();
     int n = 0;
@@ -210,12 +214,17 @@ TEST_F(KeyStoreTest, LocationFollowsTheDataFolderRules)
         fs::current_path(cwd);
     }
 
-    // A store folder that is a link to a folder is that folder.
-    SetEnv("XDG_DATA_HOME", (m_dir / "linked").c_str());
-    put(m_dir / "elsewhere", 1024);
-    fs::create_directories(m_dir / "linked");
-    fs::create_directory_symlink(m_dir / "elsewhere", m_dir / "linked/morva");
+    // A data folder that is a link to a folder is that folder (a home on
+    // another drive); a store folder that is a link is refused, since anyone
+    // who could write where it points could have put the pair there.
+    SetEnv("XDG_DATA_HOME", (m_dir / "linked-data").c_str());
+    put(m_dir / "elsewhere/morva", 1024);
+    fs::create_directory_symlink(m_dir / "elsewhere", m_dir / "linked-data");
     EXPECT_EQ(StoreSeen(), found);
+    SetEnv("XDG_DATA_HOME", (m_dir / "linked").c_str());
+    fs::create_directories(m_dir / "linked");
+    fs::create_directory_symlink(m_dir / "elsewhere/morva", m_dir / "linked/morva");
+    EXPECT_EQ(StoreSeen(), "user key " + Hex(NTE_BAD_KEYSET));
 }
 
 // Acquiring, asking for the pair and importing with an empty store leave the
@@ -227,6 +236,7 @@ TEST_F(KeyStoreTest, EmptyStoreIsNoKeyAndLookingCreatesNothing)
         SCOPED_TRACE(storeFolder ? "empty store folder" : "no store folder");
         if (storeFolder) {
             ASSERT_TRUE(fs::create_directories(m_home.StoreDir()));
+            ASSERT_EQ(::chmod(m_home.StoreDir().c_str(), 0700), 0);
         }
         const Listing before = ListTree(m_dir.Path(), true);
         const HCRYPTPROV prov = Acquire();
@@ -304,7 +314,13 @@ TEST_F(KeyStoreTest, UnusableKeyFileIsAnErrorAndIsNeverReplaced)
         SCOPED_TRACE(row.what);
         fs::remove_all(m_home.StoreDir());
         fs::create_directories(m_home.StoreDir());
+        ASSERT_EQ(::chmod(m_home.StoreDir().c_str(), 0700), 0);
         row.arrange(m_home.KeyFile());
+        // Private, so that what is refused is what is in the file. (A link
+        // stays as it is: chmod would reach for what it names.)
+        if (!fs::is_symlink(m_home.KeyFile())) {
+            ASSERT_EQ(::chmod(m_home.KeyFile().c_str(), 0600), 0);
+        }
         const Listing before = ListTree(m_home.StoreDir(), true);
 
         const HCRYPTPROV prov = Acquire();
@@ -329,6 +345,97 @@ TEST_F(KeyStoreTest, UnusableKeyFileIsAnErrorAndIsNeverReplaced)
             << "the key file was touched, or something was left beside it";
     }
     ::alarm(0);
+}
+
+// Only a store that nobody else can have put there or changed is used: a
+// folder and key file of the user's own, not links, that no other user may
+// write, and a key file no other user may read. Any other is refused as a
+// bad key set by every call that reads or makes the pair, is left as it was,
+// and the refusal names what to fix; where it gives a command, that command
+// makes the store usable.
+TEST_F(KeyStoreTest, StoreOthersCouldHaveChangedIsRefusedAndSaysWhatToFix)
+{
+    const path store = m_home.StoreDir(), key = m_home.KeyFile();
+    const path elsewhere = m_dir / "elsewhere";
+    constexpr uid_t kNobody = 65534;
+    struct Row {
+        const char* what;
+        std::function<void()> arrange;  // on a private store that holds a 1024-bit pair
+        path named;                     // what the refusal names; empty: the store is used
+        bool givesAway = false;         // needs root, to give a file to another user
+    };
+    auto mode = [](const path& p, mode_t m) {
+        return [p, m] { ASSERT_EQ(::chmod(p.c_str(), m), 0); };
+    };
+    const std::vector<Row> rows = {
+        {"key file readable by others", mode(key, 0644), key},
+        {"key file readable by its group", mode(key, 0640), key},
+        {"key file writable by its group", mode(key, 0620), key},
+        {"store folder open to others", mode(store, 0755), store},
+        {"store folder searchable by its group", mode(store, 0710), store},
+        {"store folder a link to a private folder",
+         [&] {
+             fs::rename(store, elsewhere / "morva");
+             fs::create_directory_symlink(elsewhere / "morva", store);
+         },
+         store},
+        {"key file a link to a private pair",
+         [&] {
+             fs::rename(key, elsewhere / "pair.pem");
+             fs::create_symlink(elsewhere / "pair.pem", key);
+         },
+         key},
+        {"key file of another user", [&] { ASSERT_EQ(::lchown(key.c_str(), kNobody, -1), 0); }, key,
+         true},
+        {"store folder of another user",
+         [&] { ASSERT_EQ(::lchown(store.c_str(), kNobody, -1), 0); }, store, true},
+        {"key file only the user may read", mode(key, 0400), {}},
+        {"store folder the user may not write", mode(store, 0500), {}},
+    };
+    const Bytes blob = SomeBlob();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (row.givesAway && ::geteuid() != 0) {
+            continue;  // only root can give a file away
+        }
+        fs::remove_all(store);
+        fs::remove_all(elsewhere);
+        ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+        m_home.Install(SharedKeyPair(1024));
+        row.arrange();
+        if (row.named.empty()) {
+            EXPECT_EQ(StoreSeen(), "blob 140");
+            continue;
+        }
+        const Listing before = ListTree(m_dir.Path(), true);
+
+        const HCRYPTPROV prov = Acquire();
+        HCRYPTKEY key = 0;
+        EXPECT_FALSE(CryptGetUserKey(prov, AT_KEYEXCHANGE, &key));
+        EXPECT_EQ(GetLastError(), NTE_BAD_KEYSET) << Hex(GetLastError());
+        const std::string refusal = morva::platform::KeyStoreRefusal();
+        EXPECT_FALSE(
+            CryptImportKey(prov, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, &key));
+        EXPECT_EQ(GetLastError(), NTE_BAD_KEYSET) << Hex(GetLastError());
+        EXPECT_EQ(morva::platform::KeyStoreRefusal(), refusal);
+        EXPECT_FALSE(CryptGenKey(prov, AT_KEYEXCHANGE, CRYPT_EXPORTABLE, &key));
+        EXPECT_EQ(GetLastError(), NTE_BAD_KEYSET) << Hex(GetLastError());
+        EXPECT_EQ(morva::platform::KeyStoreRefusal(), refusal);
+        EXPECT_EQ(key, 0u);
+        EXPECT_TRUE(CryptReleaseContext(prov, 0));
+        EXPECT_EQ(ListTree(m_dir.Path(), true), before) << "the refused store was changed";
+
+        EXPECT_EQ(refusal.rfind(Quote(row.named.string()) + " ", 0), 0u) << refusal;
+        const std::size_t run = refusal.find("; run ");
+        if (run != std::string::npos) {
+            ASSERT_EQ(Shell(refusal.substr(run + 6)), 0) << refusal;
+            EXPECT_EQ(StoreSeen(), "blob 140") << "after " << refusal.substr(run + 6);
+        }
+    }
+    // A refusal is of the call that made it: a store in order says nothing.
+    m_home.Install(SharedKeyPair(1024));
+    EXPECT_EQ(StoreSeen(), "blob 140");
+    EXPECT_EQ(morva::platform::KeyStoreRefusal(), "");
 }
 
 // Permission bits hold only for an ordinary user: a key file that user may not
@@ -521,10 +628,12 @@ TEST_F(KeyStoreTest, PairMovedAsMsblobServesBothMachines)
     EXPECT_EQ(std::string(msblob.begin() + 8, msblob.begin() + 12), "RSA2");
     EXPECT_EQ(Le32(msblob, 12), 3072u);
 
+    // The other machine's store, made as the README says.
     const path bStore = b / "data/morva";
-    fs::create_directories(bStore);
+    ASSERT_EQ(Shell("mkdir -m 700 -p " + Quote(bStore.string())), 0);
     Openssl("rsa -inform MSBLOB -in " + Quote(pairBlob.string()) + " -out " +
             Quote((bStore / "exchange-key.pem").string()));
+    ASSERT_EQ(Shell("chmod 600 " + Quote((bStore / "exchange-key.pem").string())), 0);
     SetEnv("XDG_DATA_HOME", (b / "data").c_str());
     prov = Acquire();
     HCRYPTKEY imported = 0;

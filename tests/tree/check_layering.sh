@@ -19,6 +19,7 @@ public=(
   platform/platform.h
   platform/text.h
   platform/run_watch.h
+  platform/key_store_refusal.h
   cipher/cipher.h
   res/resource.h
   res/dialog_template.h
