@@ -140,7 +140,6 @@ TEST_F(KeyStorePressureTest, AStoreAnotherUserCouldHaveChangedIsNeverUsed)
 {
     const auto nobody = UnprivilegedPrefix();
     const bool root = ::geteuid() == 0;
-    const uid_t other = 0;  // the other user, where the victim is nobody
     // A key-blob file of the other user's pair, which a refused store must
     // not unwrap.
     m_home.Install(SharedKeyPair(1024));
@@ -150,66 +149,58 @@ TEST_F(KeyStorePressureTest, AStoreAnotherUserCouldHaveChangedIsNeverUsed)
 
     struct Row {
         const char* what;
-        // Arranges the victim's data folder (already there, the victim's own,
-        // 0700, unless the row changes it); theirs is a folder of the other
-        // user's that anyone may write.
-        std::function<void(const path& data, const path& theirs)> arrange;
+        // Arranges the victim's data folder (there already, 0700) and gives
+        // back what in it is the other user's; the rest is the victim's.
+        // theirs is a folder of the other user's that anyone may write.
+        std::function<std::vector<path>(const path& data, const path& theirs)> arrange;
         bool victimIsNobody;  // false: root runs it, and nobody is the other user
     };
-    auto store = [](const path& data) {
+    auto store = [](const path& data, mode_t mode) {
         EXPECT_EQ(::mkdir((data / "morva").c_str(), 0700), 0);
+        EXPECT_EQ(::chmod((data / "morva").c_str(), mode), 0);
         return data / "morva";
     };
     auto pair = [](const path& file, mode_t mode) {
         std::filesystem::copy_file(SharedKeyPair(1024), file);
         EXPECT_EQ(::chmod(file.c_str(), mode), 0);
+        return file;
     };
     const std::vector<Row> rows = {
         {"the other user's pair planted in a shared data folder",
          [&](const path& data, const path&) {
-             ASSERT_EQ(::chown(data.c_str(), other, other), 0);
-             ASSERT_EQ(::chmod(data.c_str(), 01777), 0);
-             const path morva = store(data);
-             ASSERT_EQ(::chmod(morva.c_str(), 0755), 0);
-             pair(morva / "exchange-key.pem", 0644);
+             EXPECT_EQ(::chmod(data.c_str(), 01777), 0);
+             const path morva = store(data, 0755);
+             return std::vector<path>{data, morva, pair(morva / "exchange-key.pem", 0644)};
          },
          true},
         {"a key file of another user",
          [&](const path& data, const path&) {
-             const path key = store(data) / "exchange-key.pem";
-             pair(key, 0600);
-             ASSERT_EQ(::chown(key.c_str(), UnprivilegedUid(), UnprivilegedGid()), 0);
+             return std::vector<path>{pair(store(data, 0700) / "exchange-key.pem", 0600)};
          },
          false},
         {"the user's own pair readable by others",
          [&](const path& data, const path&) {
-             const path key = store(data) / "exchange-key.pem";
-             pair(key, 0644);
-             ASSERT_EQ(::chown(key.c_str(), UnprivilegedUid(), UnprivilegedGid()), 0);
-             ASSERT_EQ(::chown(key.parent_path().c_str(), UnprivilegedUid(), UnprivilegedGid()), 0);
+             pair(store(data, 0700) / "exchange-key.pem", 0644);
+             return std::vector<path>{};
          },
          true},
         {"the user's own store folder open to others",
          [&](const path& data, const path&) {
-             const path key = store(data) / "exchange-key.pem";
-             pair(key, 0600);
-             ASSERT_EQ(::chmod(key.parent_path().c_str(), 0755), 0);
-             ASSERT_EQ(::chown(key.c_str(), UnprivilegedUid(), UnprivilegedGid()), 0);
-             ASSERT_EQ(::chown(key.parent_path().c_str(), UnprivilegedUid(), UnprivilegedGid()), 0);
+             pair(store(data, 0755) / "exchange-key.pem", 0600);
+             return std::vector<path>{};
          },
          true},
         {"a link for the store folder, to the other user's open folder",
          [&](const path& data, const path& theirs) {
              std::filesystem::create_directory_symlink(theirs, data / "morva");
-             ASSERT_EQ(::lchown((data / "morva").c_str(), UnprivilegedUid(), UnprivilegedGid()), 0);
+             return std::vector<path>{};
          },
          true},
         {"a link for the key file, to the other user's pair",
          [&](const path& data, const path& theirs) {
-             pair(theirs / "pair.pem", 0644);
-             const path morva = store(data);
-             std::filesystem::create_symlink(theirs / "pair.pem", morva / "exchange-key.pem");
-             ASSERT_EQ(::chown(morva.c_str(), UnprivilegedUid(), UnprivilegedGid()), 0);
+             std::filesystem::create_symlink(pair(theirs / "pair.pem", 0644),
+                                             store(data, 0700) / "exchange-key.pem");
+             return std::vector<path>{};
          },
          true},
     };
@@ -226,22 +217,29 @@ TEST_F(KeyStorePressureTest, AStoreAnotherUserCouldHaveChangedIsNeverUsed)
                    theirs = m_dir / ("t" + std::to_string(n));
         ++n;
         const path data = u / "data";
-        const uid_t victim = row.victimIsNobody ? UnprivilegedUid() : 0;
-        const gid_t group = row.victimIsNobody ? UnprivilegedGid() : 0;
         for (const path& p : {u, u / "home", data}) {
             ASSERT_EQ(::mkdir(p.c_str(), 0700), 0);
         }
-        ASSERT_EQ(::mkdir(theirs.c_str(), 0777), 0);
+        ASSERT_EQ(::mkdir(theirs.c_str(), 0700), 0);
         ASSERT_EQ(::chmod(theirs.c_str(), 01777), 0);
-        ASSERT_EQ(::chown(theirs.c_str(), row.victimIsNobody ? other : UnprivilegedUid(),
-                          row.victimIsNobody ? other : UnprivilegedGid()),
-                  0);
         std::filesystem::copy_file(m_dir / "plain", u / "plain");
         std::filesystem::copy_file(m_dir / "kb", u / "kb");
-        for (const path& p : {u, u / "home", data, u / "plain", u / "kb"}) {
-            ASSERT_EQ(::chown(p.c_str(), victim, group), 0);
+        const std::vector<path> others = row.arrange(data, theirs);
+        const uid_t victim = row.victimIsNobody ? UnprivilegedUid() : 0;
+        const uid_t other = row.victimIsNobody ? 0 : UnprivilegedUid();
+        auto give = [&](const path& p) {
+            const bool theirsToo = std::find(others.begin(), others.end(), p) != others.end();
+            ASSERT_EQ(::lchown(p.c_str(), theirsToo ? other : victim, theirsToo ? other : victim),
+                      0);
+        };
+        give(u);
+        for (const auto& e : std::filesystem::recursive_directory_iterator(u)) {
+            give(e.path());
         }
-        row.arrange(data, theirs);
+        ASSERT_EQ(::chown(theirs.c_str(), other, other), 0);
+        for (const auto& e : std::filesystem::directory_iterator(theirs)) {
+            ASSERT_EQ(::chown(e.path().c_str(), other, other), 0);
+        }
         const auto before = ListTree(u, true);
         const auto theirsBefore = ListTree(theirs, true);
 
