@@ -9,6 +9,7 @@
 #include "platform/posix/file_table.h"
 #include "platform/posix/internal.h"
 #include "platform/posix/io.h"
+#include "platform/posix/keystore.h"
 #include "platform/posix/names.h"
 #include "platform/posix/share_locks.h"
 #include "platform/run_watch.h"
@@ -192,6 +193,11 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
         return refuse(ErrorFromErrno(errno));
     }
     if (!S_ISREG(st.st_mode)) {
+        return refuse(ERROR_ACCESS_DENIED);
+    }
+    // The user's key pair is never a run's file, under any name: one swapped
+    // argument would otherwise overwrite it, and every file it wrapped with it.
+    if (morva::keystore::IsPairFile(st)) {
         return refuse(ERROR_ACCESS_DENIED);
     }
 

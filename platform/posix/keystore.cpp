@@ -562,6 +562,14 @@ EVP_PKEY* Create(OSSL_LIB_CTX* lib, const std::string& folder, int bits, DWORD& 
     return pkey;
 }
 
+bool IsPairFile(const struct stat& st)
+{
+    const std::string base = BaseFolder();
+    struct stat pair {};
+    return !base.empty() && stat((base + "/morva/" + kFileName).c_str(), &pair) == 0 &&
+           pair.st_dev == st.st_dev && pair.st_ino == st.st_ino;
+}
+
 }  // namespace morva::keystore
 
 namespace morva::platform {

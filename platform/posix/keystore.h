@@ -15,6 +15,7 @@
 #include <openssl/types.h>
 
 #include <string>
+#include <sys/stat.h>
 
 namespace morva::keystore {
 
@@ -33,6 +34,9 @@ EVP_PKEY* Load(OSSL_LIB_CTX* lib, const std::string& folder, DWORD& err);
 // there but not to be trusted is refused as Load refuses it. Named temporary
 // files that killed runs left in the store are removed first.
 EVP_PKEY* Create(OSSL_LIB_CTX* lib, const std::string& folder, int bits, DWORD& err);
+
+// Whether st is the store's key file, whatever name it was reached by.
+bool IsPairFile(const struct stat& st);
 
 // Smallest modulus accepted from the container.
 constexpr int kMinBits = 1024;

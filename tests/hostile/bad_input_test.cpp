@@ -232,6 +232,32 @@ TEST_F(BadInputTest, OneFileUnderTwoNamesIsASharingViolation)
     EXPECT_EQ(std::filesystem::hard_link_count(m_dir / "plain"), 2u);
 }
 
+// The key pair's file is never a run's file, under any of its names: a
+// swapped argument would overwrite the pair, and with it every file it wrapped.
+TEST_F(BadInputTest, ThePairsFileIsNoRunsFileUnderAnyName)
+{
+    m_home.Install(SharedKeyPair(1024));
+    ASSERT_EQ(::link(m_home.KeyFile().c_str(), S("hard").c_str()), 0);
+    ASSERT_EQ(::symlink(m_home.KeyFile().c_str(), S("soft").c_str()), 0);
+    const auto store = ListTree(m_home.StoreDir(), true);
+    for (const std::string& name : {m_home.KeyFile().string(), S("hard"), S("soft")}) {
+        for (Routine c : kRoutines) {
+            SCOPED_TRACE(name + ", " + Name(c));
+            ExpectDestinationRefused(Password(c, S("plain"), name), c, S("plain"),
+                                     ERROR_ACCESS_DENIED);
+            ExpectDestinationRefused(KeyBlob(c, S("plain"), name), c, S("plain"),
+                                     ERROR_ACCESS_DENIED);
+            ExpectSourceRefused(Password(c, name, S("out")), c, name, ERROR_ACCESS_DENIED);
+            EXPECT_EQ(ListTree(m_home.StoreDir(), true), store);
+        }
+    }
+    // A copy of the pair is a file like any other.
+    std::filesystem::copy_file(m_home.KeyFile(), m_dir / "copy");
+    EXPECT_EQ(Password(Routine::Encipher, S("plain"), S("copy")).status, 0);
+    EXPECT_EQ(ReadAll(m_dir / "copy"), Rc4(m_plain));
+    EXPECT_EQ(ListTree(m_home.StoreDir(), true), store);
+}
+
 TEST_F(BadInputTest, PermissionsAreHonouredForAnOrdinaryUser)
 {
     const auto prefix = UnprivilegedPrefix();
