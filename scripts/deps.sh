@@ -34,7 +34,7 @@ test_set() {
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     clang libclang-rt-14-dev clang-format clang-tidy
     xvfb xauth icoutils librsvg2-bin desktop-file-utils imagemagick
-    time procps
+    time procps strace
     lintian man-db bash-completion
   )
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <new>
+#include <unistd.h>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -42,6 +43,13 @@ std::shared_ptr<OpenFile> Erase(HANDLE handle)
 }
 
 }  // namespace
+
+OpenFile::~OpenFile()
+{
+    if (newNameFolder >= 0) {
+        ::close(newNameFolder);
+    }
+}
 
 Lookup::Lookup(HANDLE handle, unsigned access)
 {
@@ -131,6 +139,12 @@ DWORD Opening::Admit(std::unique_ptr<BufferedFile> file, unsigned access, unsign
         }
     }
     return 0;
+}
+
+void Opening::SyncFolderAtFlush(int folder)
+{
+    std::lock_guard lock(entry_->lock);
+    entry_->newNameFolder = folder;
 }
 
 HANDLE Opening::Publish()

@@ -55,6 +55,14 @@ struct OpenFile {
     unsigned share = 0;   // kRead | kWrite: what this handle lets others do
     dev_t dev = 0;
     ino_t ino = 0;
+    // The folder of a file this handle created, open until a flush has put
+    // the new name in it on the device too; -1 otherwise. Guarded by lock.
+    int newNameFolder = -1;
+
+    OpenFile() = default;
+    ~OpenFile();
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
 };
 
 // The file of a handle, found for a call that needs access (kRead, kWrite or
@@ -67,6 +75,7 @@ public:
     explicit operator bool() const { return file_ != nullptr; }
     DWORD Error() const { return error_; }
     BufferedFile* operator->() const { return file_; }
+    OpenFile& Entry() const { return *entry_; }
 
 private:
     std::shared_ptr<OpenFile> entry_;
@@ -94,6 +103,10 @@ public:
     // (BufferedFile::GoDirect) before it returns.
     DWORD Admit(std::unique_ptr<BufferedFile> file, unsigned access, unsigned share,
                 const struct stat& st);
+
+    // After Admit: the folder (a descriptor it now owns) whose entry for the
+    // new file a flush puts on the device.
+    void SyncFolderAtFlush(int folder);
 
     // The handle, from now on found by calls.
     HANDLE Publish();

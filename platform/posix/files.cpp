@@ -113,6 +113,39 @@ DWORD OpenPath(const std::string& path, int flags, DWORD disposition, int& fd, b
     return 0;
 }
 
+// The folder of path, open for a sync; -1 when it cannot be opened so (a
+// folder the user may write but not read), and its entries then go to the
+// device when the system puts them there.
+int OpenFolderOf(const std::string& path)
+{
+    const std::string::size_type slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : path.substr(0, slash);
+    return morva::layer::RetryOnInterrupt(
+        [&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+}
+
+// Puts the name of a file the handle created on the device: a new file's
+// name lives in its folder, which the system writes apart from the file, so
+// that without this a crash right after a flush may lose the whole file. Once
+// done, later flushes skip it; a failure is the flush's, and the next flush
+// tries again. A file system that cannot sync a folder (EINVAL) keeps its
+// names as it does.
+DWORD SyncNewName(morva::layer::OpenFile& entry)
+{
+    if (entry.newNameFolder < 0) {
+        return 0;
+    }
+    if (morva::layer::RetryOnInterrupt([&] { return ::fsync(entry.newNameFolder); }) != 0 &&
+        errno != EINVAL) {
+        return ErrorFromErrno(errno);
+    }
+    ::close(entry.newNameFolder);
+    entry.newNameFolder = -1;
+    return 0;
+}
+
 }  // namespace
 
 HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
@@ -231,6 +264,13 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
         ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     }
 
+    if (created) {
+        const int folder = OpenFolderOf(path);
+        if (folder >= 0) {
+            opening.SyncFolderAtFlush(folder);
+        }
+    }
+
     const HANDLE handle = opening.Publish();
     if (auto* watch = morva::platform::RunWatch::OfThisThread();
         watch != nullptr && (access & kRead)) {
@@ -319,7 +359,10 @@ BOOL FlushFileBuffers(HANDLE hFile)
         return Fail(file.Error());
     }
     MORVA_HOLD_POINT(Op::FlushFileBuffers);
-    const DWORD e = file->Flush();
+    DWORD e = file->Flush();
+    if (e == 0) {
+        e = SyncNewName(file.Entry());
+    }
     return e != 0 ? Fail(e) : TRUE;
 }
 

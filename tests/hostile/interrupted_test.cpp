@@ -1,6 +1,7 @@
 // Runs killed with SIGKILL half-way: in the middle of a large file, and while
 // the first key-blob run makes the user's pair. Nothing but the destination
-// may change, the key store stays usable, and the next run works.
+// may change, the key store stays usable, and the next run works. And what a
+// run that ended has put on the device, should the machine stop right after.
 #include "tests/hostile/hostile.h"
 
 #include <gtest/gtest.h>
@@ -125,6 +126,61 @@ TEST_F(InterruptedTest, KilledWhileThePairIsMade)
     // The pair is made in a file without a name, so a killed run leaves nothing.
     EXPECT_TRUE(left.empty()) << left.size() << " files of killed runs left in the store, first "
                               << left.front();
+}
+
+// A run that reports success has its output on the device: the data, and for
+// a destination the run created, its name in the folder too, which the
+// system writes apart from the file (a crash right after would otherwise
+// lose the whole new file on some file systems). The system calls show it.
+TEST_F(InterruptedTest, ANewDestinationHasItsNameSyncedBeforeTheRunEnds)
+{
+    if (Shell("strace -o /dev/null true >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "strace cannot trace programs here";
+    }
+    WriteAll(m_dir / "plain", Pattern(4000, 32));
+    WriteAll(m_dir / "old", Pattern(100, 33));
+    const std::string folder = m_dir.Path().string();
+    for (const bool existing : {false, true}) {
+        const std::string dst = S(existing ? "old" : "new");
+        SCOPED_TRACE(dst);
+        const path log = m_io / (existing ? "old.trace" : "new.trace");
+        RunOptions o;
+        o.input = "password\n";
+        o.prefix =
+            "strace -f -qq -o " + Quote(log.string()) + " -e trace=openat,fsync,fdatasync,close";
+        const Result r =
+            m_cli.Run("encrypt --password-file - " + Quote(S("plain")) + " " + Quote(dst), o);
+        ASSERT_EQ(r.status, 0) << r.err;
+
+        // The descriptors of the destination and of its folder, as each is
+        // opened, and whether a sync of each came after.
+        const std::string trace = TextOf(ReadAll(log));
+        std::string file = "?", dir = "?";
+        bool fileSynced = false, dirOpened = false, dirSynced = false;
+        std::size_t at = 0;
+        while (at < trace.size()) {
+            const std::size_t end = std::min(trace.find('\n', at), trace.size());
+            const std::string line = trace.substr(at, end - at);
+            at = end + 1;
+            const std::size_t eq = line.rfind(" = ");
+            const std::string result = eq == std::string::npos ? "" : line.substr(eq + 3);
+            // strace shows a path as a C string; the test's paths need no escapes.
+            if (line.find("openat(AT_FDCWD, \"" + dst + "\", ") != std::string::npos) {
+                file = result;
+            } else if (line.find("openat(AT_FDCWD, \"" + folder + "\", ") != std::string::npos &&
+                       line.find("O_DIRECTORY") != std::string::npos) {
+                dir = result;
+                dirOpened = true;
+            } else if (line.find("fdatasync(" + file + ")") != std::string::npos && result == "0") {
+                fileSynced = true;
+            } else if (line.find("fsync(" + dir + ")") != std::string::npos && result == "0") {
+                dirSynced = true;
+            }
+        }
+        EXPECT_TRUE(fileSynced) << trace;
+        EXPECT_EQ(dirOpened, !existing) << trace;
+        EXPECT_EQ(dirSynced, !existing) << trace;
+    }
 }
 
 }  // namespace
