@@ -34,6 +34,8 @@ std::optional<std::string> UnprivilegedPrefix()
     return words;
 }
 
+const char* const kNoLeakCheck = "env ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:detect_leaks=0\"";
+
 pid_t Start(const std::vector<std::string>& args)
 {
     std::vector<std::string> all = {MORVA_CLI};

@@ -48,6 +48,11 @@ void ExpectSourceRefused(const morva::test::Result& r, morva::test::Routine c,
 void ExpectDestinationRefused(const morva::test::Result& r, morva::test::Routine c,
                               const std::string& src, DWORD code);
 
+// Words before morva-cli for a run under a tracer, where the leak checker of
+// the sanitizer builds cannot work; it stays off for that run alone, and the
+// other runs still check for leaks.
+extern const char* const kNoLeakCheck;
+
 // Words that run a shell script (given as the next word) in a private mount
 // namespace where it may mount a tmpfs; nothing when the system allows none.
 std::optional<std::string> PrivateMountShell();

@@ -146,8 +146,8 @@ TEST_F(InterruptedTest, ANewDestinationHasItsNameSyncedBeforeTheRunEnds)
         const path log = m_io / (existing ? "old.trace" : "new.trace");
         RunOptions o;
         o.input = "password\n";
-        o.prefix =
-            "strace -f -qq -o " + Quote(log.string()) + " -e trace=openat,fsync,fdatasync,close";
+        o.prefix = std::string(kNoLeakCheck) + " strace -f -qq -o " + Quote(log.string()) +
+                   " -e trace=openat,fsync,fdatasync,close";
         const Result r =
             m_cli.Run("encrypt --password-file - " + Quote(S("plain")) + " " + Quote(dst), o);
         ASSERT_EQ(r.status, 0) << r.err;

@@ -287,12 +287,17 @@ TEST_F(KeyStorePressureTest, AStoreAnotherUserCouldHaveChangedIsNeverUsed)
 TEST_F(KeyStorePressureTest, ThePairIsMadeWithoutProcAndLeftoversOfKilledRunsGo)
 {
     const auto shell = PrivateMountShell();
+    const std::string hideProc = "mount -t tmpfs -o size=64k morva-no-proc /proc || exit 97\n";
+    // A sanitizer build of morva-cli does not start without /proc.
+    const bool runsWithoutProc =
+        shell && Shell(*shell + " " +
+                       Quote(hideProc + Quote(MORVA_CLI) + " --version >/dev/null 2>&1")) == 0;
     WriteAll(m_dir / "plain", Pattern(1500, 25));
     const Bytes leftover = ReadAll(SharedKeyPair(1024));
     for (const bool proc : {false, true}) {
         SCOPED_TRACE(proc ? "with /proc" : "without /proc");
-        if (!proc && !shell) {
-            continue;  // no private mount namespace to hide /proc in
+        if (!proc && !runsWithoutProc) {
+            continue;  // no private mount namespace to hide /proc in, or no run without it
         }
         std::filesystem::remove_all(m_home.StoreDir());
         ASSERT_TRUE(std::filesystem::create_directories(m_home.StoreDir()));
@@ -325,9 +330,7 @@ TEST_F(KeyStorePressureTest, ThePairIsMadeWithoutProcAndLeftoversOfKilledRunsGo)
 
         const std::string run =
             m_cli.Line("run", "encrypt " + Quote(S("plain")) + " " + Quote(S("c")));
-        const std::string script =
-            proc ? run : "mount -t tmpfs -o size=64k morva-no-proc /proc || exit 97\n" + run;
-        const int status = Shell(proc ? script : *shell + " " + Quote(script));
+        const int status = Shell(proc ? run : *shell + " " + Quote(hideProc + run));
         ::close(held);
         ASSERT_EQ(status, 0);
         const Result r = m_cli.Read("run");
