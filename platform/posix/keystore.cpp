@@ -81,13 +81,21 @@ DWORD Refuse(const std::string& why)
 DWORD RefuseLink(const std::string& path, const char* what)
 {
     return Refuse(Quoted(path) + " is a symbolic link; put the " + what +
-                  " itself in its place, with no other user's rights");
+                  " it names in its place, with no rights for group or others");
 }
 
-DWORD RefuseOwner(const std::string& path)
+// A store folder of another user: the user may not be able to move it (in a
+// shared data folder), but can keep the store elsewhere.
+DWORD RefuseForeignFolder(const std::string& folder)
+{
+    return Refuse(Quoted(folder) +
+                  " belongs to another user; set XDG_DATA_HOME to a folder of your own");
+}
+
+DWORD RefuseForeignFile(const std::string& path)
 {
     return Refuse(Quoted(path) +
-                  " belongs to another user; move it aside, and make your own store or pair");
+                  " belongs to another user and may not be your pair; move it aside");
 }
 
 // Whether the store folder open at fd may hold a pair: 0 or the code.
@@ -98,7 +106,7 @@ DWORD CheckFolder(int fd, const std::string& folder)
         return layer::ErrorFromErrno(errno);
     }
     if (st.st_uid != geteuid()) {
-        return RefuseOwner(folder);
+        return RefuseForeignFolder(folder);
     }
     if ((st.st_mode & 077) != 0) {
         return Refuse(Quoted(folder) + " is open to other users; run chmod 700 " + Quoted(folder));
@@ -117,7 +125,7 @@ DWORD CheckKeyFile(int fd, const std::string& path)
         return NTE_BAD_KEYSET;
     }
     if (st.st_uid != geteuid()) {
-        return RefuseOwner(path);
+        return RefuseForeignFile(path);
     }
     if ((st.st_mode & 066) != 0) {
         const char* how =
