@@ -1,0 +1,121 @@
+#include "cli/console.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace morva::cli {
+namespace {
+
+// 0, or the errno that stopped the write.
+int WriteAll(int fd, std::string_view text)
+{
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return errno;
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
+std::size_t TerminalColumns(int fd)
+{
+    struct winsize ws {};
+    if (::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) {
+        return ws.ws_col;
+    }
+    return 80;
+}
+
+}  // namespace
+
+std::string ErrnoText(int err)
+{
+    char buffer[256];
+    // The GNU strerror_r gives its own string or the buffer.
+    return ::strerror_r(err, buffer, sizeof buffer);
+}
+
+Console::Console() : m_errIsTerminal(::isatty(STDERR_FILENO) == 1) {}
+
+void Console::PrepareProcess()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+            if (null >= 0 && null != fd) {
+                ::dup2(null, fd);
+                ::close(null);
+            }
+        }
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+}
+
+void Console::Out(std::string_view text)
+{
+    std::lock_guard lock(m_mutex);
+    ClearLocked();
+    const int e = WriteAll(STDOUT_FILENO, text);
+    if (e != 0 && m_outError == 0) {
+        m_outError = e;
+    }
+}
+
+void Console::Err(std::string_view text)
+{
+    std::lock_guard lock(m_mutex);
+    ClearLocked();
+    WriteAll(STDERR_FILENO, text);
+}
+
+void Console::Progress(const std::string& text)
+{
+    std::lock_guard lock(m_mutex);
+    // One column short of the width: a line that fills it wraps on some
+    // terminals, and \r would then go back to the wrong line.
+    const std::size_t width = TerminalColumns(STDERR_FILENO) - 1;
+    std::string line = "\r" + text.substr(0, width);
+    const std::size_t columns = line.size() - 1;
+    if (columns < m_shown) {
+        line.append(m_shown - columns, ' ');
+    }
+    WriteAll(STDERR_FILENO, line);
+    m_shown = columns;
+}
+
+void Console::ClearProgress()
+{
+    std::lock_guard lock(m_mutex);
+    ClearLocked();
+}
+
+void Console::ClearLocked()
+{
+    if (m_shown == 0) {
+        return;
+    }
+    // Spaces over the line rather than an escape sequence: any terminal
+    // understands them.
+    std::string blank = "\r";
+    blank.append(m_shown, ' ');
+    blank += '\r';
+    WriteAll(STDERR_FILENO, blank);
+    m_shown = 0;
+}
+
+int Console::OutputError() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_outError;
+}
+
+}  // namespace morva::cli
