@@ -38,10 +38,10 @@ struct Child {
     int terminal = -1;  // the pseudo-terminal's master, when stderr is one
 };
 
-// Starts morva-cli with args; standard input from /dev/null, standard output
-// to out, standard error to the slave of a new pseudo-terminal of 80 columns
-// (err < 0) or to err.
-Child Start(const std::vector<std::string>& args, int out, int err)
+// Starts morva-cli with args; standard output to out, standard error to the
+// slave of a new pseudo-terminal of 80 columns (err < 0) or to err, and
+// standard input from that terminal too (inputFromTerminal) or /dev/null.
+Child Start(const std::vector<std::string>& args, int out, int err, bool inputFromTerminal = false)
 {
     Child c;
     int slave = -1;
@@ -71,7 +71,7 @@ Child Start(const std::vector<std::string>& args, int out, int err)
     argv.push_back(nullptr);
     c.pid = ::fork();
     if (c.pid == 0) {
-        const int in = ::open("/dev/null", O_RDONLY);
+        const int in = inputFromTerminal ? err : ::open("/dev/null", O_RDONLY);
         ::dup2(in, 0);
         ::dup2(out, 1);
         ::dup2(err, 2);
@@ -309,6 +309,44 @@ TEST_F(TerminalTest, InterruptedWhileThePairIsMade)
     EXPECT_TRUE(OpensslReadsKey(m_home.KeyFile()));
     EXPECT_EQ(ModeBits(m_home.KeyFile()), 0600u);
     ExpectSourceUntouched();
+}
+
+// A password typed at the terminal: asked for, not echoed, and the echo back
+// after it was typed or when Ctrl-C ended the prompt.
+TEST_F(TerminalTest, PasswordAtATerminalIsNotEchoed)
+{
+    const Bytes plain = Pattern(3000, 9);
+    WriteAll(m_dir / "plain", plain);
+    const auto echoes = [](int terminal) {
+        struct termios t {};
+        return ::tcgetattr(terminal, &t) == 0 && (t.c_lflag & ECHO) != 0;
+    };
+
+    Child c = Start({"encrypt", "--password-file", "-", S("plain"), S("enc")}, m_out, -1, true);
+    ASSERT_GT(c.pid, 0);
+    std::string shown;
+    ReadTerminal(c.terminal, shown, 60000ms, "Password: ");
+    ASSERT_EQ(shown, "Password: ");
+    ASSERT_TRUE(WaitFor([&] { return !echoes(c.terminal); })) << "the echo stays on";
+    const std::string typed = "zażółć\n";
+    ASSERT_EQ(::write(c.terminal, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    ReadTerminal(c.terminal, shown, 2000ms);
+    EXPECT_EQ(Wait(c.pid), 0);
+    EXPECT_EQ(shown, "Password: \n") << "only the line end shows";
+    EXPECT_TRUE(echoes(c.terminal));
+    ::close(c.terminal);
+    EXPECT_EQ(ReadAll(m_dir / "enc"), PasswordModeFile("zażółć", plain));
+
+    c = Start({"encrypt", "--password-file", "-", S("plain"), S("never")}, m_out, -1, true);
+    ASSERT_GT(c.pid, 0);
+    shown.clear();
+    ReadTerminal(c.terminal, shown, 60000ms, "Password: ");
+    ASSERT_TRUE(WaitFor([&] { return !echoes(c.terminal); })) << "the echo stays on";
+    ASSERT_EQ(::kill(c.pid, SIGINT), 0);
+    EXPECT_EQ(Wait(c.pid), -SIGINT);
+    EXPECT_TRUE(echoes(c.terminal)) << "Ctrl-C at the prompt left the terminal without echo";
+    ::close(c.terminal);
+    EXPECT_FALSE(std::filesystem::exists(m_dir / "never"));
 }
 
 // A run log that nobody reads any more: one line on standard error, and the
