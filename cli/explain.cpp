@@ -151,6 +151,9 @@ bool RefineSharing(const RunContext& c, Step step, std::string& why, std::string
     return false;
 }
 
+const char kKeyRule[] =
+    "it must be an RSA private key of 1024 bits or more in PEM, without a passphrase";
+
 const Row kRows[] = {
     // A file decrypted without a password whose start is no key blob of this
     // pair: a password-mode file's first bytes give a length no blob has, or
@@ -171,11 +174,21 @@ const Row kRows[] = {
      "there is no key pair in {store}",
      "a file encrypted without a password opens only with the pair that made it; see 'Moving "
      "a key pair' in man morva-cli"},
-    {Bit(Step::Import) | Bit(Step::KeyPairRead),
+    {Bit(Step::KeyPairRead),
      {NTE_BAD_KEYSET},
      kAnyMode,
      "it is not a key pair Morva can use",
-     "it must be an RSA private key of 1024 bits or more in PEM, without a passphrase"},
+     kKeyRule},
+    {Bit(Step::Import),
+     {NTE_BAD_KEYSET},
+     kAnyMode,
+     "your key pair {pair} is not one Morva can use",
+     kKeyRule},
+    {Bit(Step::Import),
+     {ERROR_ACCESS_DENIED},
+     kAnyMode,
+     "your key pair {pair} cannot be read: Permission denied",
+     nullptr},
     {Bit(Step::KeyStore),
      {NTE_BAD_KEYSET},
      kAnyMode,

@@ -103,6 +103,25 @@ TEST_F(ExplainTest, AFileTheUserMayNotRead)
     ASSERT_EQ(::chmod(m_dir.Path().c_str(), 0711), 0);
     Expect("encrypt --password-file - " + P("secret") + " " + P("out"), ERROR_ACCESS_DENIED,
            "cannot open the source '" + S("secret") + "': Permission denied", *prefix);
+
+    // A key pair the user may not read, in the user's own store.
+    const path u = m_dir / "u";
+    const path store = u / "data" / "morva";
+    std::filesystem::create_directories(store);
+    std::filesystem::copy_file(SharedKeyPair(1024), store / "exchange-key.pem");
+    const Bytes blob = OpensslWrap(SharedKeyPair(1024), Pattern(16, 3));
+    WriteAll(u / "kb", Concat(Le32Bytes(static_cast<std::uint32_t>(blob.size())), blob));
+    for (const path& p : {u, u / "data", store, store / "exchange-key.pem", u / "kb"}) {
+        ASSERT_EQ(::chown(p.c_str(), UnprivilegedUid(), UnprivilegedGid()), 0);
+        ASSERT_EQ(::chmod(p.c_str(), std::filesystem::is_directory(p) ? 0700 : 0600), 0);
+    }
+    ASSERT_EQ(::chmod((store / "exchange-key.pem").c_str(), 0), 0);
+    Expect("decrypt " + Quote((u / "kb").string()) + " " + Quote((u / "out").string()),
+           ERROR_ACCESS_DENIED,
+           "cannot decrypt '" + (u / "kb").string() + "' without a password: your key pair '" +
+               (store / "exchange-key.pem").string() + "' cannot be read: Permission denied",
+           "env HOME=" + Quote(u.string()) + " XDG_DATA_HOME=" + Quote((u / "data").string()) +
+               " " + *prefix);
 }
 
 TEST_F(ExplainTest, FullAndReadOnlyFileSystems)
@@ -179,12 +198,16 @@ TEST_F(ExplainTest, KeyBlobFilesAndTheKeyPair)
                "cannot decrypt '" + S(row.file) + "' without a password: " + header);
     }
 
-    // A key file that is no key.
+    // A key file that is no key, for either routine.
     WriteAll(m_home.KeyFile(), std::string("-----BEGIN PRIVATE KEY-----\nnot a key\n"));
+    const std::string keyRule =
+        "; it must be an RSA private key of 1024 bits or more in PEM, without a passphrase";
     Expect("encrypt " + P("plain") + " " + P("out"), NTE_BAD_KEYSET,
            "cannot use your key pair '" + m_home.KeyFile().string() +
-               "': it is not a key pair Morva can use; it must be an RSA private key of 1024 bits "
-               "or more in PEM, without a passphrase");
+               "': it is not a key pair Morva can use" + keyRule);
+    Expect("decrypt " + P("other-pair") + " " + P("out"), NTE_BAD_KEYSET,
+           "cannot decrypt '" + S("other-pair") + "' without a password: your key pair '" +
+               m_home.KeyFile().string() + "' is not one Morva can use" + keyRule);
 
     // A key store that is no folder.
     ASSERT_EQ(Shell("rm -rf " + Quote(Store()) + " && : >" + Quote(Store())), 0);
