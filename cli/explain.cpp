@@ -151,8 +151,11 @@ bool RefineSharing(const RunContext& c, Step step, std::string& why, std::string
     return false;
 }
 
-const char kKeyRule[] =
-    "it must be an RSA private key of 1024 bits or more in PEM, without a passphrase";
+// What the key store takes: a pair it can read, and nothing another user
+// could have made or changed.
+const char kKeyRule[] = "it must be your own RSA private key of 1024 bits or more in PEM, without "
+                        "a passphrase, that nobody else may read or write, in a folder of yours "
+                        "of mode 0700";
 
 const Row kRows[] = {
     // A file decrypted without a password whose start is no key blob of this
@@ -177,12 +180,12 @@ const Row kRows[] = {
     {Bit(Step::KeyPairRead),
      {NTE_BAD_KEYSET},
      kAnyMode,
-     "it is not a key pair Morva can use",
+     "Morva cannot use it or does not trust it",
      kKeyRule},
     {Bit(Step::Import),
      {NTE_BAD_KEYSET},
      kAnyMode,
-     "your key pair {pair} is not one Morva can use",
+     "your key pair {pair} cannot be used or is not trusted",
      kKeyRule},
     {Bit(Step::Import),
      {ERROR_ACCESS_DENIED},
@@ -192,8 +195,9 @@ const Row kRows[] = {
     {Bit(Step::KeyStore),
      {NTE_BAD_KEYSET},
      kAnyMode,
-     "it cannot be used",
-     "it must be a folder you can search, under an absolute XDG_DATA_HOME or HOME"},
+     "it cannot be used or is not trusted",
+     "it must be a folder of yours of mode 0700, not a link, under an absolute XDG_DATA_HOME or "
+     "HOME"},
     {Bit(Step::Read),
      {ERROR_OPERATION_ABORTED},
      kAnyMode,

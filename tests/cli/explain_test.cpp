@@ -201,20 +201,21 @@ TEST_F(ExplainTest, KeyBlobFilesAndTheKeyPair)
     // A key file that is no key, for either routine.
     WriteAll(m_home.KeyFile(), std::string("-----BEGIN PRIVATE KEY-----\nnot a key\n"));
     const std::string keyRule =
-        "; it must be an RSA private key of 1024 bits or more in PEM, without a passphrase";
+        "; it must be your own RSA private key of 1024 bits or more in PEM, without a passphrase, "
+        "that nobody else may read or write, in a folder of yours of mode 0700";
     Expect("encrypt " + P("plain") + " " + P("out"), NTE_BAD_KEYSET,
            "cannot use your key pair '" + m_home.KeyFile().string() +
-               "': it is not a key pair Morva can use" + keyRule);
+               "': Morva cannot use it or does not trust it" + keyRule);
     Expect("decrypt " + P("other-pair") + " " + P("out"), NTE_BAD_KEYSET,
            "cannot decrypt '" + S("other-pair") + "' without a password: your key pair '" +
-               m_home.KeyFile().string() + "' is not one Morva can use" + keyRule);
+               m_home.KeyFile().string() + "' cannot be used or is not trusted" + keyRule);
 
     // A key store that is no folder.
     ASSERT_EQ(Shell("rm -rf " + Quote(Store()) + " && : >" + Quote(Store())), 0);
     Expect("encrypt " + P("plain") + " " + P("out"), NTE_BAD_KEYSET,
            "cannot open your key store '" + Store() +
-               "': it cannot be used; it must be a folder you can search, under an absolute "
-               "XDG_DATA_HOME or HOME");
+               "': it cannot be used or is not trusted; it must be a folder of yours of mode "
+               "0700, not a link, under an absolute XDG_DATA_HOME or HOME");
 }
 
 }  // namespace
