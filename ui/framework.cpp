@@ -3,8 +3,11 @@
 #include "res/dialog_template.h"
 #include "res/resource.h"
 
+#include <QApplication>
+#include <QEventLoop>
 #include <QFont>
 #include <QFontMetrics>
+#include <QMessageBox>
 #include <QValidator>
 
 #include <cassert>
@@ -119,6 +122,26 @@ void CEdit::SetWindowText(const WString& text)
     }
     const QString value = ToQString(text);
     m_box->setText(m_box->IsLowercase() ? value.toLower() : value);
+}
+
+void MessageBoxOfWindow(QWidget* window, const char* text)
+{
+    QMessageBox box(QMessageBox::NoIcon, QCoreApplication::applicationName(),
+                    QString::fromLatin1(text), QMessageBox::Ok, window);
+    box.setFont(QApplication::font());
+    box.exec();
+}
+
+void MessageBoxWithoutOwner(const char* text, const char* title)
+{
+    // No owner and not modal: the dialog stays usable while the box waits.
+    QMessageBox box(QMessageBox::NoIcon, QString::fromLatin1(title), QString::fromLatin1(text),
+                    QMessageBox::Ok);
+    box.setWindowModality(Qt::NonModal);
+    QEventLoop wait;
+    QObject::connect(&box, &QDialog::finished, &wait, &QEventLoop::quit);
+    box.show();
+    wait.exec();
 }
 
 DialogBaseUnits BaseUnitsOf(const QFont& font)

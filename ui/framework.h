@@ -1,7 +1,8 @@
 // The few roles of a desktop dialog framework that Morva's window relies on,
 // mapped onto Qt Widgets in one place each: the application object that hands
 // out the icon, the edit-control object bound to a box of the dialog, the
-// dialog units of templates, and the start-up steps that Qt needs none of.
+// message boxes, the dialog units of templates, and the start-up steps that Qt
+// needs none of.
 #pragma once
 
 #include "cipher/cipher.h"
@@ -79,6 +80,15 @@ public:
 private:
     CEditBox* m_box = nullptr;
 };
+
+// The framework's message box of a window: the window owns it and cannot be
+// used while it waits. One OK button, the application's name as its title.
+void MessageBoxOfWindow(QWidget* window, const char* text);
+
+// The platform's message box without an owner window: nothing is disabled
+// while it waits, so a command started meanwhile runs nested inside the one
+// that waits here. One OK button.
+void MessageBoxWithoutOwner(const char* text, const char* title);
 
 // Dialog base units of a font, as the desktop platform defines them: the
 // average width of the 52 letters A-Z and a-z, rounded, and the font's height.

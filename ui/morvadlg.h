@@ -69,8 +69,6 @@ private:
 
     void RunCommand(const char* missingInput, CipherRoutine routine);
     WString ChooseFilePath();
-    void ShowOwnedMessage(const char* text);
-    static void ShowUnownedWarning(const char* text);
 
     QIcon m_hIcon;
     CEdit m_editFirstPath;
