@@ -64,5 +64,9 @@ void CMorvaDlg::RunCommand(const char* missingInput, CipherRoutine routine)
     if (MeasureFileSize(destination) != 0) {
         MessageBoxWithoutOwner(kSecondFileNotEmpty, kWarningTitle);
     }
-    (this->*routine)(source, destination, password);
+    // The run works beside the window, which keeps answering meanwhile. This
+    // returns once it has ended, so the three strings outlive it.
+    m_run.Run(pszSourceFile, [this, routine, source, destination, password] {
+        (this->*routine)(source, destination, password);
+    });
 }

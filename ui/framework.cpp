@@ -144,6 +144,13 @@ void MessageBoxWithoutOwner(const char* text, const char* title)
     wait.exec();
 }
 
+void CEdit::SetText(const WString& text)
+{
+    if (!CLongRun::QueueText(*this, text)) {
+        SetWindowText(text);
+    }
+}
+
 DialogBaseUnits BaseUnitsOf(const QFont& font)
 {
     const QFontMetrics metrics(font);

@@ -46,6 +46,10 @@ public:
     void ReportError(LPCWSTR message, DWORD code);
 
     void setVisible(bool visible) override;
+    // OK, Cancel, Enter, Escape and the title-bar close end the dialog here;
+    // while a run works they ask to cancel it first, and the dialog goes only
+    // once it has ended.
+    void done(int result) override;
 
 protected:
     virtual void DoDataExchange();
@@ -77,6 +81,9 @@ private:
     CEdit m_editLog;
     CEdit m_editErrors;
     CFileCipher m_cipher;
+    // Last, so that a run still working ends before the boxes and the engine
+    // it uses go.
+    CLongRun m_run;
 
     bool m_initialised = false;
     std::map<int, QWidget*> m_controls;
