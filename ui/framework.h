@@ -21,8 +21,12 @@
 #include <thread>
 #include <vector>
 
+class QDragEnterEvent;
+class QDragMoveEvent;
+class QDropEvent;
 class QEventLoop;
 class QFont;
+class QMimeData;
 class QLabel;
 class QProgressBar;
 class QPushButton;
@@ -60,6 +64,12 @@ public:
     QWidget* m_pMainWnd = nullptr;
 };
 
+// The path of the one file of this machine that a drag from a file manager
+// carries, as a file:// URL with its characters decoded; empty when it carries
+// anything else: several files, a remote URL, a file of another host, text
+// that is no file URL, or a name that is not UTF-8.
+QString LocalPathOfDrop(const QMimeData& data);
+
 // An edit box made from the template. It keeps its template style so that
 // text set into a lower-case box is shown in lower case, and so that typed
 // text is, too.
@@ -69,8 +79,18 @@ public:
     std::uint32_t Style() const { return m_style; }
     bool IsLowercase() const;
 
+    // A box that takes a file dropped on it: the file's path replaces the
+    // box's text, and any other drop changes nothing.
+    void DragAcceptFiles(bool accept) { m_acceptFiles = accept; }
+
+protected:
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+
 private:
     std::uint32_t m_style;
+    bool m_acceptFiles = false;
 };
 
 // The edit-control object of the dialog: bound once to a box by id, then the
@@ -86,6 +106,8 @@ public:
     int GetWindowTextLength() const;
     void GetWindowText(WString& text) const;
     void SetWindowText(const WString& text);
+    // Files dropped on the box give it their paths.
+    void DragAcceptFiles(bool accept = true);
 
     // The engine's face. The engine sets its texts on the thread it runs on:
     // from a long run's thread they go to the box on the window's thread.

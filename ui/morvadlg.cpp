@@ -193,6 +193,9 @@ bool CMorvaDlg::OnInitDialog()
     DoDataExchange();
     // Qt has one window icon for the big and the small places.
     setWindowIcon(m_hIcon);
+    // A file dropped from a file manager onto a path box gives its path.
+    m_editFirstPath.DragAcceptFiles();
+    m_editSecondPath.DragAcceptFiles();
     return true;
 }
 
