@@ -410,22 +410,11 @@ private slots:
                 }
             });
         });
-        struct HideSpy : QObject {
-            std::function<void()> onHide;
-            bool eventFilter(QObject*, QEvent* event) override
-            {
-                if (event->type() == QEvent::Hide) {
-                    onHide();
-                }
-                return false;
-            }
-        } spy;
-        spy.onHide = [&] {
+        OnHide onHide(&dlg, [&] {
             runWorkedAtHide = RunWorks(dlg);
             openAtHide = OpenCount();
             errorsAtHide = Box(dlg, IDC_ERRORS)->text();
-        };
-        dlg.installEventFilter(&spy);
+        });
 
         LoopTurns turns(2);
         turns.OnTurn([&] {

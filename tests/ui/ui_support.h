@@ -187,6 +187,26 @@ inline CProgressWindow* ShownProgress(const CMorvaDlg& dlg)
     return nullptr;
 }
 
+// Calls back when the widget is hidden: to see how things stood when the
+// dialog went.
+class OnHide : public QObject {
+public:
+    OnHide(QWidget* widget, std::function<void()> onHide) : m_onHide(std::move(onHide))
+    {
+        widget->installEventFilter(this);
+    }
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Hide) {
+            m_onHide();
+        }
+        return false;
+    }
+
+private:
+    std::function<void()> m_onHide;
+};
+
 // Times the turns of the window thread's event loop: a timer of the given
 // period, and the longest time between two of its firings (or between
 // Start and the first, or the last and Stop) while it measures.
