@@ -444,7 +444,7 @@ private slots:
                 dlg.done(7);
             }
         });
-        QTimer::singleShot(60000, &dlg, [&] { dlg.done(-1); });
+        EndAfter(dlg, 60000);
         const int ended = dlg.exec();
         turns.Stop();
 
@@ -517,7 +517,7 @@ private slots:
             ClickAsUser(Button(dlg, IDC_ENCRYPT));
             dlg.accept();
         });
-        QTimer::singleShot(60000, &dlg, [&] { dlg.done(-1); });
+        EndAfter(dlg, 60000);
         QCOMPARE(dlg.exec(), int(QDialog::Accepted));
         turns.Stop();
 
@@ -572,7 +572,7 @@ private slots:
             turns.Start();
             ClickAsUser(Button(dlg, IDC_ENCRYPT));
         });
-        QTimer::singleShot(60000, &dlg, [&] { dlg.done(-1); });
+        EndAfter(dlg, 60000);
         QCOMPARE(dlg.exec(), int(QDialog::Rejected));
         turns.Stop();
 

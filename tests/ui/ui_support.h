@@ -187,6 +187,21 @@ inline CProgressWindow* ShownProgress(const CMorvaDlg& dlg)
     return nullptr;
 }
 
+// A dialog test that waits in the dialog's own loop fails instead of hanging:
+// after ms, every message box still waiting is closed and the dialog ends
+// with -1 (closing it may first ask about a run that works, hence the boxes).
+inline void EndAfter(QDialog& dlg, int ms)
+{
+    QTimer::singleShot(ms, &dlg, [&dlg] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (auto* box = qobject_cast<QMessageBox*>(w)) {
+                box->done(0);
+            }
+        }
+        dlg.done(-1);
+    });
+}
+
 // Calls back when the widget is hidden: to see how things stood when the
 // dialog went.
 class OnHide : public QObject {

@@ -437,9 +437,11 @@ private slots:
         Watcher watcher(&dlg, [&](const Seen& seen) {
             asked.push_back(seen.text);
             QPointer<QWidget> widget = seen.widget;
+            // How the question is answered is not what this suite is about: the
+            // button's own click, which needs no mouse.
             QTimer::singleShot(0, &dlg, [widget] {
                 if (auto* box = qobject_cast<QMessageBox*>(widget.data())) {
-                    ClickAsUser(box->button(QMessageBox::Yes));
+                    box->button(QMessageBox::Yes)->click();
                 }
             });
         });
@@ -476,7 +478,7 @@ private slots:
                 dlg.done(-2);
             }
         });
-        QTimer::singleShot(60000, &dlg, [&] { dlg.done(-1); });
+        EndAfter(dlg, 60000);
         const int ended = dlg.exec();
         working = false;
         stop = true;
