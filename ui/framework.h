@@ -162,7 +162,6 @@ public:
     // so that two never work at once. Once a close request has cancelled a
     // run, nothing runs until the window is shown again.
     void Run(const WString& source, std::function<void()> routine);
-    bool Working() const { return m_working; }
     void Cancel();
 
     // A request to close the window. False when no run works: the window may
@@ -171,6 +170,11 @@ public:
     // close is called once it has ended.
     bool DeferClose(std::function<void()> close);
 
+    // For CEdit: queues the text for the window's thread when called on a
+    // run's thread, and says so; false on any other thread.
+    static bool QueueText(CEdit& edit, const WString& text);
+
+private:
     // Bytes of the source read so far and its size (-1 until it is open), of
     // the run that works or else of the last one.
     struct Figures {
@@ -179,11 +183,6 @@ public:
     };
     Figures Progress() const;
 
-    // For CEdit: queues the text for the window's thread when called on a
-    // run's thread, and says so; false on any other thread.
-    static bool QueueText(CEdit& edit, const WString& text);
-
-private:
     struct Shared;
     // The run that the calling thread works for, if any.
     static Shared*& ThisThreadsRun();
