@@ -1,10 +1,8 @@
 // The encrypt and decrypt commands: the input check, the two warnings about
-// the files, then the engine's run.
+// the files, then the engine's run. The rules, their order and the texts live
+// here alone; the dialog framework is reached only through its roles
+// (ui/framework.h), so any framework's dialog shares them.
 #include "ui/morvadlg.h"
-
-#include <QApplication>
-#include <QEventLoop>
-#include <QMessageBox>
 
 namespace {
 
@@ -42,11 +40,11 @@ void CMorvaDlg::OnDecrypt() { RunCommand(kMissingInputDecrypt, &CMorvaDlg::Decip
 void CMorvaDlg::RunCommand(const char* missingInput, CipherRoutine routine)
 {
     if (m_editFirstPath.GetWindowTextLength() == 0) {
-        ShowOwnedMessage(missingInput);
+        MessageBoxOfWindow(this, missingInput);
         return;
     }
     if (m_editSecondPath.GetWindowTextLength() == 0) {
-        ShowOwnedMessage(missingInput);
+        MessageBoxOfWindow(this, missingInput);
         return;
     }
 
@@ -61,31 +59,14 @@ void CMorvaDlg::RunCommand(const char* missingInput, CipherRoutine routine)
     LPCWSTR password = pszPassword.c_str();
 
     if (MeasureFileSize(source) == 0) {
-        ShowUnownedWarning(kFirstFileEmpty);
+        MessageBoxWithoutOwner(kFirstFileEmpty, kWarningTitle);
     }
     if (MeasureFileSize(destination) != 0) {
-        ShowUnownedWarning(kSecondFileNotEmpty);
+        MessageBoxWithoutOwner(kSecondFileNotEmpty, kWarningTitle);
     }
-    (this->*routine)(source, destination, password);
-}
-
-void CMorvaDlg::ShowOwnedMessage(const char* text)
-{
-    QMessageBox box(QMessageBox::NoIcon, QCoreApplication::applicationName(),
-                    QString::fromLatin1(text), QMessageBox::Ok, this);
-    box.setFont(QApplication::font());
-    box.exec();
-}
-
-void CMorvaDlg::ShowUnownedWarning(const char* text)
-{
-    // No owner and not modal: the dialog stays usable while the warning waits,
-    // and a command started meanwhile runs nested inside this one.
-    QMessageBox box(QMessageBox::NoIcon, QString::fromLatin1(kWarningTitle),
-                    QString::fromLatin1(text), QMessageBox::Ok);
-    box.setWindowModality(Qt::NonModal);
-    QEventLoop wait;
-    QObject::connect(&box, &QDialog::finished, &wait, &QEventLoop::quit);
-    box.show();
-    wait.exec();
+    // The run works beside the window, which keeps answering meanwhile. This
+    // returns once it has ended, so the three strings outlive it.
+    m_run.Run(pszSourceFile, [this, routine, source, destination, password] {
+        (this->*routine)(source, destination, password);
+    });
 }

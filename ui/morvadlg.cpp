@@ -31,7 +31,8 @@ int MinimisedIconOrigin(int clientExtent, int iconExtent)
     return (clientExtent - iconExtent + 1) / 2;
 }
 
-CMorvaDlg::CMorvaDlg(QWidget* pParent) : QDialog(pParent), m_cipher(m_editLog, m_editErrors)
+CMorvaDlg::CMorvaDlg(QWidget* pParent)
+    : QDialog(pParent), m_cipher(m_editLog, m_editErrors), m_run(this)
 {
     if (CAppObject* app = CAppObject::Current()) {
         m_hIcon = app->LoadIcon(IDI_APP);
@@ -39,6 +40,9 @@ CMorvaDlg::CMorvaDlg(QWidget* pParent) : QDialog(pParent), m_cipher(m_editLog, m
     // Qt makes a window's widgets with the window; the framework's
     // initialisation runs when it is first shown.
     CreateFromTemplate();
+    // While a run works, nothing may start another one.
+    m_run.SetBusyControls({GetDlgItem(IDC_LOAD_FIRST), GetDlgItem(IDC_LOAD_SECOND),
+                           GetDlgItem(IDC_ENCRYPT), GetDlgItem(IDC_DECRYPT)});
     // exec() would make the dialog application-modal and so block the two
     // unowned warnings it shows. Window-modal without a parent, it blocks no
     // other window, as the platform's modal run without an owner does.
@@ -64,6 +68,14 @@ void CMorvaDlg::setVisible(bool visible)
         }
     }
     QDialog::setVisible(visible);
+}
+
+void CMorvaDlg::done(int result)
+{
+    if (m_run.DeferClose([this, result] { QDialog::done(result); })) {
+        return;
+    }
+    QDialog::done(result);
 }
 
 void CMorvaDlg::CreateFromTemplate()
@@ -181,6 +193,9 @@ bool CMorvaDlg::OnInitDialog()
     DoDataExchange();
     // Qt has one window icon for the big and the small places.
     setWindowIcon(m_hIcon);
+    // A file dropped from a file manager onto a path box gives its path.
+    m_editFirstPath.DragAcceptFiles();
+    m_editSecondPath.DragAcceptFiles();
     return true;
 }
 
