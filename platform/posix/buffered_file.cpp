@@ -31,7 +31,8 @@ std::unique_ptr<BufferedFile> BufferedFile::Create()
     if (!file) {
         return nullptr;
     }
-    file->memory_.reset(new (std::nothrow) unsigned char[kChunks * kChunkSize]);
+    file->memory_.reset(
+        new (std::align_val_t(kPage), std::nothrow) unsigned char[kChunks * kChunkSize]);
     if (!file->memory_) {
         return nullptr;
     }

@@ -42,6 +42,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <sys/types.h>
 #include <thread>
 
@@ -134,8 +135,15 @@ private:
     bool direct_ = false;
     off_t pos_ = 0;  // where the handle's next read or write goes
 
-    std::unique_ptr<unsigned char[]> memory_;  // kChunks chunks
-    unsigned char* cur_ = nullptr;             // the caller's chunk
+    // Chunks start on a page: the system copies whole pages between them and
+    // its page cache several times faster than between buffers a few bytes
+    // off one.
+    static constexpr std::size_t kPage = 4096;
+    struct AlignedDelete {
+        void operator()(unsigned char* p) const { ::operator delete[](p, std::align_val_t(kPage)); }
+    };
+    std::unique_ptr<unsigned char[], AlignedDelete> memory_;  // kChunks chunks
+    unsigned char* cur_ = nullptr;                            // the caller's chunk
     std::size_t rpos_ = 0;  // read-ahead: unread bytes are cur_[rpos_, rlen_), from pos_ on
     std::size_t rlen_ = 0;
     std::size_t wlen_ = 0;                // pending writes: cur_[0, wlen_), due at pos_ - wlen_
