@@ -66,7 +66,12 @@ grep -qx 'Exec=Morva' "$root/usr/share/applications/morva.desktop" || fail "the 
 depends=" $(field Depends | tr ',|' '  ') "
 for program in Morva morva-cli; do
   for soname in $(objdump -p "$root/usr/bin/$program" | awk '$1 == "NEEDED" { print $2 }'); do
-    library=$(ldd "$root/usr/bin/$program" | awk -v s="$soname" '$1 == s && $3 ~ /^\// { print $3 }')
+    # ldd gives a library as "soname => path" and the dynamic loader, which a
+    # program built position-independent with thread-local data links too, by
+    # its path alone.
+    library=$(ldd "$root/usr/bin/$program" |
+      awk -v s="$soname" '$1 == s && $3 ~ /^\// { print $3; exit }
+                          $1 ~ /^\// && $2 !~ /=>/ && substr($1, length($1) - length(s)) == "/" s { print $1; exit }')
     [ -n "$library" ] || fail "$program links $soname, which is not found"
     owner=$(dpkg -S "$(readlink -f "$library")" 2>/dev/null || dpkg -S "$library" 2>/dev/null) ||
       fail "no package owns $library"
