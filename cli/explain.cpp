@@ -338,15 +338,17 @@ std::string KeyStoreFolder()
     return {};
 }
 
-std::string Shown(const std::string& path)
+std::string Printable(const std::string& text)
 {
-    std::string out = "'";
-    for (const char ch : path) {
+    std::string out;
+    for (const char ch : text) {
         const auto u = static_cast<unsigned char>(ch);
         out += u < 0x20 || u == 0x7f ? '?' : ch;
     }
-    return out + "'";
+    return out;
 }
+
+std::string Shown(const std::string& path) { return "'" + Printable(path) + "'"; }
 
 std::string Explain(const Failure& failure, const RunContext& context)
 {
@@ -366,7 +368,12 @@ std::string Explain(const Failure& failure, const RunContext& context)
         why = CodeWords(failure.code);
     }
     std::string line = "morva-cli: " + Fill(WhatFailed(step), context) + ": " + Fill(why, context);
-    if (!hint.empty()) {
+    if (failure.code == NTE_BAD_KEYSET && !context.storeRefusal.empty()) {
+        // The store's own words name the file and the command that fixes it,
+        // as ssh does for a private key others may read. They hold paths, so
+        // they are not filled, only kept from driving the terminal.
+        line += "; " + Printable(context.storeRefusal);
+    } else if (!hint.empty()) {
         line += "; " + Fill(hint, context);
     }
     return line + "\n";

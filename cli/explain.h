@@ -42,6 +42,9 @@ struct RunContext {
     std::string source;       // as given on the command line
     std::string destination;  // as given on the command line
     int signal = 0;           // the signal that stopped the run, or 0
+    // What the key store said of a store it would not trust (the file or
+    // folder and the fix), or empty; it replaces the general rule's words.
+    std::string storeRefusal;
 };
 
 // Reads the message and the code out of one of the engine's reports; false
@@ -59,5 +62,8 @@ std::string Explain(const Failure& failure, const RunContext& context);
 // A path as morva-cli's own lines show it: in single quotes, with control
 // characters shown as '?' so that a name cannot drive the terminal.
 std::string Shown(const std::string& path);
+
+// text with its control characters shown as '?', for the same reason.
+std::string Printable(const std::string& text);
 
 }  // namespace morva::cli

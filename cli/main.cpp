@@ -18,6 +18,9 @@
 #include "cli/warnings.h"
 #include "platform/run_watch.h"
 #include "platform/text.h"
+#if !defined(_WIN32)
+#include "platform/key_store_refusal.h"
+#endif
 
 #include <cstring>
 #include <iostream>
@@ -301,6 +304,9 @@ int main(int argc, char** argv)
     context.source = o.source;
     context.destination = o.destination;
     context.signal = InterruptGuard::Received();
+#if !defined(_WIN32)
+    context.storeRefusal = morva::platform::KeyStoreRefusal();
+#endif
     if (!ok && errorBox.First()) {
         console.Err(Explain(*errorBox.First(), context));
     } else if (ok && context.signal != 0) {

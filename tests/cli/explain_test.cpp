@@ -198,6 +198,21 @@ TEST_F(ExplainTest, KeyBlobFilesAndTheKeyPair)
                "cannot decrypt '" + S(row.file) + "' without a password: " + header);
     }
 
+    // A pair or store others may read or change: the store's own words say
+    // which and the command that fixes it, for either routine.
+    const std::string pair = m_home.KeyFile().string();
+    ASSERT_EQ(chmod(pair.c_str(), 0644), 0);
+    Expect("encrypt " + P("plain") + " " + P("out"), NTE_BAD_KEYSET,
+           "cannot use your key pair '" + pair + "': Morva cannot use it or does not trust it; '" +
+               pair + "' is readable by others; run chmod 600 '" + pair + "'");
+    ASSERT_EQ(chmod(pair.c_str(), 0600), 0);
+    ASSERT_EQ(chmod(Store().c_str(), 0755), 0);
+    Expect("decrypt " + P("other-pair") + " " + P("out"), NTE_BAD_KEYSET,
+           "cannot decrypt '" + S("other-pair") + "' without a password: your key pair '" + pair +
+               "' cannot be used or is not trusted; '" + Store() +
+               "' is open to other users; run chmod 700 '" + Store() + "'");
+    ASSERT_EQ(chmod(Store().c_str(), 0700), 0);
+
     // A key file that is no key, for either routine.
     WriteAll(m_home.KeyFile(), std::string("-----BEGIN PRIVATE KEY-----\nnot a key\n"));
     const std::string keyRule =
