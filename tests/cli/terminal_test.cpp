@@ -75,6 +75,11 @@ Child Start(const std::vector<std::string>& args, int out, int err, bool inputFr
         ::dup2(in, 0);
         ::dup2(out, 1);
         ::dup2(err, 2);
+        // A process group of its own, as a job-control shell gives a program.
+        // The runs below are stopped for a while; a stopped process in a
+        // group that loses its last parent outside it (the shell that started
+        // the test command going away) is sent SIGHUP, which would end it.
+        ::setpgid(0, 0);
         // The signals as a shell leaves them for a program it starts.
         sigset_t none;
         sigemptyset(&none);
