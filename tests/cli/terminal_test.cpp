@@ -251,6 +251,13 @@ TEST_F(TerminalTest, ProgressLineOnATerminalOnly)
         }
         ASSERT_EQ(::kill(c.pid, row.sig), 0);
         if (row.terminal) {
+            // The report comes before the clean-up, which may take a while
+            // (the destination is flushed): the line stays away meanwhile.
+            // A stop longer than the line's period stands for a slow flush.
+            ReadTerminal(c.terminal, shown, 60000ms, "\nError number 3e3.\n");
+            ASSERT_EQ(::kill(c.pid, SIGSTOP), 0);
+            std::this_thread::sleep_for(600ms);
+            ASSERT_EQ(::kill(c.pid, SIGCONT), 0);
             ReadTerminal(c.terminal, shown, 60000ms, "is incomplete\n");
             ::close(c.terminal);
         }
