@@ -77,9 +77,20 @@ void Console::Err(std::string_view text)
     WriteAll(STDERR_FILENO, text);
 }
 
+void Console::Report(std::string_view text)
+{
+    std::lock_guard lock(m_mutex);
+    ClearLocked();
+    m_progressOver = true;
+    WriteAll(STDERR_FILENO, text);
+}
+
 void Console::Progress(const std::string& text)
 {
     std::lock_guard lock(m_mutex);
+    if (m_progressOver) {
+        return;
+    }
     // One column short of the width: a line that fills it wraps on some
     // terminals, and \r would then go back to the wrong line.
     const std::size_t width = TerminalColumns(STDERR_FILENO) - 1;

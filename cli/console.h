@@ -22,8 +22,13 @@ public:
     // The run log. A write that fails is remembered (see OutputError) and ends
     // nothing.
     void Out(std::string_view text);
-    // Reports, warnings and morva-cli's own lines.
+    // Warnings and morva-cli's own lines.
     void Err(std::string_view text);
+    // One of the engine's reports. A report means that the run has failed and
+    // is winding down, which may take a while (the destination is flushed):
+    // the progress line goes for good, so that no frame shows between the
+    // report and the line that explains it.
+    void Report(std::string_view text);
 
     // Whether standard error is a terminal, where a progress line may show.
     bool ErrIsTerminal() const { return m_errIsTerminal; }
@@ -40,6 +45,7 @@ private:
     mutable std::mutex m_mutex;
     bool m_errIsTerminal;
     std::size_t m_shown = 0;  // columns of the progress line on the terminal
+    bool m_progressOver = false;
     int m_outError = 0;
 };
 

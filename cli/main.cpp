@@ -114,7 +114,7 @@ public:
     void SetText(const WString& text) override
     {
         const std::string utf8 = Utf8Of(text);
-        m_console.Err(utf8);
+        m_console.Report(utf8);
         Failure f;
         if (!m_first && ParseReport(utf8, f)) {
             m_first = f;

@@ -75,6 +75,11 @@ Child Start(const std::vector<std::string>& args, int out, int err, bool inputFr
         ::dup2(in, 0);
         ::dup2(out, 1);
         ::dup2(err, 2);
+        // A process group of its own, as a job-control shell gives a program.
+        // The runs below are stopped for a while; a stopped process in a
+        // group that loses its last parent outside it (the shell that started
+        // the test command going away) is sent SIGHUP, which would end it.
+        ::setpgid(0, 0);
         // The signals as a shell leaves them for a program it starts.
         sigset_t none;
         sigemptyset(&none);
@@ -246,6 +251,13 @@ TEST_F(TerminalTest, ProgressLineOnATerminalOnly)
         }
         ASSERT_EQ(::kill(c.pid, row.sig), 0);
         if (row.terminal) {
+            // The report comes before the clean-up, which may take a while
+            // (the destination is flushed): the line stays away meanwhile.
+            // A stop longer than the line's period stands for a slow flush.
+            ReadTerminal(c.terminal, shown, 60000ms, "\nError number 3e3.\n");
+            ASSERT_EQ(::kill(c.pid, SIGSTOP), 0);
+            std::this_thread::sleep_for(600ms);
+            ASSERT_EQ(::kill(c.pid, SIGCONT), 0);
             ReadTerminal(c.terminal, shown, 60000ms, "is incomplete\n");
             ::close(c.terminal);
         }
