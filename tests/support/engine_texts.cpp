@@ -1,6 +1,6 @@
 #include "tests/support/engine_texts.h"
 
-#include "tests/support/support.h"
+#include "tests/support/bytes.h"
 
 namespace morva::test {
 
