@@ -26,6 +26,14 @@ constexpr DWORD kSessionKeyFlags = (RC4_KEY_BITS << 16) | CRYPT_EXPORTABLE;
 
 LPCWSTR const kProvider = MORVA_W("Microsoft Enhanced Cryptographic Provider v1.0");
 
+// Whether the last error is code. The platform's headers give the provider's
+// codes as HRESULTs, a signed type; the last error is a DWORD.
+template <class Code>
+bool LastErrorIs(Code code)
+{
+    return GetLastError() == static_cast<DWORD>(code);
+}
+
 bool PasswordMode(LPCWSTR password) { return password != nullptr && password[0] != 0; }
 
 void StoreLength(BYTE out[4], DWORD value)
@@ -52,7 +60,7 @@ BOOL AcquireProvider(HCRYPTPROV* phProv)
     if (CryptAcquireContextW(phProv, nullptr, kProvider, PROV_RSA_FULL, 0)) {
         return TRUE;
     }
-    if (GetLastError() != NTE_BAD_KEYSET) {
+    if (!LastErrorIs(NTE_BAD_KEYSET)) {
         return FALSE;
     }
     return CryptAcquireContextW(phProv, nullptr, kProvider, PROV_RSA_FULL, CRYPT_NEWKEYSET);
@@ -155,7 +163,7 @@ bool CFileCipher::EncipherFile(LPCWSTR source, LPCWSTR destination, LPCWSTR pass
 
         if (CryptGetUserKey(hCryptProv, AT_KEYEXCHANGE, &hXchgKey)) {
             AppendFormat(daneEdit4, MORVA_W("The user public key has been retrieved. \n"));
-        } else if (GetLastError() == NTE_NO_KEY) {
+        } else if (LastErrorIs(NTE_NO_KEY)) {
             // The user's first key-blob run: make the pair that this file and
             // every later one is wrapped under.
             if (!CryptGenKey(hCryptProv, AT_KEYEXCHANGE, CRYPT_EXPORTABLE, &hXchgKey)) {
@@ -358,7 +366,7 @@ bool CFileCipher::DecipherFile(LPCWSTR source, LPCWSTR destination, LPCWSTR pass
         // import is tried once more with the user's exchange key, which the
         // clean-up destroys.
         if (!CryptImportKey(hCryptProv, pbKeyBlob, dwKeyBlobLen, 0, 0, &hKey)) {
-            if (GetLastError() != NTE_BAD_PUBLIC_KEY ||
+            if (!LastErrorIs(NTE_BAD_PUBLIC_KEY) ||
                 !CryptGetUserKey(hCryptProv, AT_KEYEXCHANGE, &hXchgKey) ||
                 !CryptImportKey(hCryptProv, pbKeyBlob, dwKeyBlobLen, hXchgKey, 0, &hKey)) {
                 fail(MORVA_W("Error during CryptImportKey!/n"));
