@@ -25,22 +25,6 @@ using morva::testing::Op;
 
 namespace {
 
-// A target that remembers its text and how often it was set.
-class CountingTarget : public ITextTarget {
-public:
-    void SetText(const WString& text) override
-    {
-        m_text = text;
-        ++m_sets;
-    }
-    std::string Text() const { return Utf8(m_text); }
-    int Sets() const { return m_sets; }
-
-private:
-    WString m_text;
-    int m_sets = 0;
-};
-
 class CipherTest : public ::testing::Test {
 protected:
     void SetUp() override
