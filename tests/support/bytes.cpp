@@ -66,7 +66,7 @@ Bytes Le32Bytes(std::uint32_t value)
 std::string Hex(DWORD code)
 {
     char buf[16];
-    std::snprintf(buf, sizeof buf, "%x", code);
+    std::snprintf(buf, sizeof buf, "%x", static_cast<unsigned>(code));
     return buf;
 }
 
