@@ -9,6 +9,15 @@
 #include "cipher/cipher.h"
 #include "platform/text.h"
 
+#ifdef _WIN32
+#include "cli/key_pair_windows.h"
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <filesystem>
+#endif
+
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -34,8 +43,22 @@ const char kUsage[] =
     "                        without its line end); '-' reads standard input.\n"
     "                        Without it, or with an empty first line, the file\n"
     "                        is encrypted under a fresh session key wrapped with\n"
+#ifdef _WIN32
+    "                        your key pair (key-blob mode): the exchange pair in\n"
+    "                        your default key container of the Microsoft Enhanced\n"
+    "                        Cryptographic Provider, created on first use.\n"
+    "\n"
+    "       morva-cli export-key-pair FILE\n"
+    "       morva-cli import-key-pair [--replace] FILE\n"
+    "\n"
+    "Writes your key pair to the new file FILE, or makes the pair in FILE yours,\n"
+    "as a PRIVATEKEYBLOB (openssl's MSBLOB), to move it to or from another\n"
+    "machine. FILE holds the private key unprotected. A different pair you have\n"
+    "is replaced only with --replace.\n"
+#else
     "                        your key pair (key-blob mode), which is created in\n"
     "                        ${XDG_DATA_HOME:-~/.local/share}/morva on first use.\n"
+#endif
     "\n"
     "The run log goes to standard output, error reports to standard error.\n"
     "Exit status: 0 success, 1 the run failed, 2 usage error.\n";
@@ -77,18 +100,28 @@ private:
     std::FILE* m_stream;
 };
 
+// Overwrites memory in a way the compiler keeps.
+void SecureWipe(void* p, std::size_t n)
+{
+#ifdef _WIN32
+    SecureZeroMemory(p, n);
+#else
+    explicit_bzero(p, n);
+#endif
+}
+
 // Overwrites a secret before its storage is given back.
 void Wipe(std::string& s)
 {
     if (!s.empty()) {
-        explicit_bzero(s.data(), s.size());
+        SecureWipe(s.data(), s.size());
     }
     s.clear();
 }
 void Wipe(WString& s)
 {
     if (!s.empty()) {
-        explicit_bzero(s.data(), s.size() * sizeof(WCHAR));
+        SecureWipe(s.data(), s.size() * sizeof(WCHAR));
     }
     s.clear();
 }
@@ -99,7 +132,16 @@ bool ReadPassword(const std::string& file, std::string& line)
     std::ifstream in;
     std::istream* stream = &std::cin;
     if (file != "-") {
+#ifdef _WIN32
+        // By its wide name: a narrow one would go through the ANSI code page.
+        WString wide;
+        if (!morva::text::Utf8ToUtf16(file, wide)) {
+            return false;
+        }
+        in.open(std::filesystem::path(wide), std::ios::binary);
+#else
         in.open(file, std::ios::binary);
+#endif
         if (!in) {
             return false;
         }
@@ -117,7 +159,11 @@ bool ReadPassword(const std::string& file, std::string& line)
 
 }  // namespace
 
+#ifdef _WIN32
+int Run(int argc, char** argv)
+#else
 int main(int argc, char** argv)
+#endif
 {
     std::vector<std::string_view> args(argv + 1, argv + argc);
     if (args.empty()) {
@@ -133,6 +179,21 @@ int main(int argc, char** argv)
     }
 
     const std::string_view command = args[0];
+#ifdef _WIN32
+    if (command == "export-key-pair" || command == "import-key-pair") {
+        const bool import = command == "import-key-pair";
+        const bool replace = import && args.size() == 3 && args[1] == "--replace";
+        if (args.size() != (replace ? 3u : 2u) || args.back().empty()) {
+            return UsageError(std::string(command) + " needs " + (import ? "[--replace] " : "") +
+                              "FILE");
+        }
+        WString file;
+        if (!morva::text::Utf8ToUtf16(args.back(), file)) {
+            return UsageError("FILE is not a valid path");
+        }
+        return import ? morva::cli::ImportKeyPair(file, replace) : morva::cli::ExportKeyPair(file);
+    }
+#endif
     if (command != "encrypt" && command != "decrypt") {
         return UsageError("unknown command '" + std::string(command) + "'");
     }
@@ -204,3 +265,38 @@ int main(int argc, char** argv)
     Wipe(password);
     return ok ? 0 : kExitFailure;
 }
+
+#ifdef _WIN32
+// The platform hands a program its arguments in UTF-16; as UTF-8 they reach
+// the same code as on POSIX. The standard streams are binary, so that the run
+// log's lines end in a line feed alone, as on Linux, and a password read from
+// standard input arrives as it was sent. A console shows the UTF-8 as such.
+int wmain(int argc, wchar_t** argv)
+{
+    _setmode(_fileno(stdin), _O_BINARY);
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+    // The console's code page outlives the program: it is given back.
+    const UINT consolePage = GetConsoleOutputCP();
+    if (consolePage != 0) {
+        SetConsoleOutputCP(CP_UTF8);
+    }
+
+    std::vector<std::string> utf8(static_cast<std::size_t>(argc));
+    std::vector<char*> pointers;
+    for (int i = 0; i < argc; ++i) {
+        if (!morva::text::Utf16ToUtf8(argv[i], utf8[static_cast<std::size_t>(i)])) {
+            utf8.clear();
+            break;
+        }
+        pointers.push_back(utf8[static_cast<std::size_t>(i)].data());
+    }
+    pointers.push_back(nullptr);
+    const int status =
+        utf8.empty() ? UsageError("an argument is not valid UTF-16") : Run(argc, pointers.data());
+    if (consolePage != 0) {
+        SetConsoleOutputCP(consolePage);
+    }
+    return status;
+}
+#endif
