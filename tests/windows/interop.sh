@@ -1,0 +1,205 @@
+#!/usr/bin/env bash
+# Files cross between Linux and Windows: morva-cli.exe under Wine against the
+# Linux morva-cli.
+#
+#   interop.sh LINUX-CLI WINDOWS-CLI
+#
+# - Password mode, a table of passwords (Polish, outside the BMP, blanks) and
+#   sizes around the 1000-byte block: both programs write the same bytes and
+#   the same run log, and each decrypts the other's file.
+# - Key-blob mode, once the pair is moved as the README says: a pair made on
+#   Windows goes to Linux (export-key-pair, openssl rsa -inform MSBLOB), one
+#   made on Linux goes to Windows (openssl rsa -outform MSBLOB,
+#   import-key-pair, which replaces a pair only with --replace); each side
+#   decrypts the other's file.
+# Prints a line per case and a closing count; fails when a case fails.
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=tests/windows/wine-prefix.sh
+. "$here/wine-prefix.sh"
+
+if [ ! -x "$1" ]; then
+  echo "interop: no Linux morva-cli at $1 (build the normal preset first)" >&2
+  exit 1
+fi
+if [ ! -f "$2" ]; then
+  echo "interop: no morva-cli.exe at $2" >&2
+  exit 1
+fi
+linux_cli=$(realpath "$1")
+windows_cli=$(realpath "$2")
+
+trap wine_prefix_stop EXIT
+wine_prefix_start || exit 1
+work=$wine_scratch/work
+mkdir -p "$work"
+cd "$work" || exit 1
+# The Linux program's key store, away from the user's.
+export XDG_DATA_HOME=$wine_scratch/linux-data
+store=$XDG_DATA_HOME/morva
+
+passed=0
+failed=0
+pass() {
+  passed=$((passed + 1))
+  echo "ok   $1"
+}
+fail() {
+  failed=$((failed + 1))
+  echo "FAIL $1: $2"
+}
+
+linux() { "$linux_cli" "$@" </dev/null; }
+windows() { wine_run "$windows_cli" "$@"; }
+
+# One password-mode case: PASSWORD SIZE [NAME-STEM]
+password_case() {
+  local password=$1 size=$2 stem=${3:-plain}
+  local name="password '$password', $size bytes"
+  local plain=$stem-$size.txt
+  [ -f "$plain" ] || head -c "$size" /dev/urandom >"$plain"
+  printf '%s\n' "$password" >pw.txt
+  rm -f lin.bin win.bin lin.back win.back
+  linux encrypt --password-file pw.txt "$plain" out.bin >lin.log 2>lin.err || {
+    fail "$name" "Linux encryption failed: $(cat lin.err)"
+    return
+  }
+  mv out.bin lin.bin
+  windows encrypt --password-file pw.txt "$plain" out.bin >win.log 2>win.err || {
+    fail "$name" "Windows encryption failed: $(cat win.err)"
+    return
+  }
+  mv out.bin win.bin
+  if ! cmp -s lin.bin win.bin; then
+    fail "$name" "the two files differ"
+    return
+  fi
+  if ! cmp -s lin.log win.log; then
+    fail "$name" "the run logs differ: $(diff lin.log win.log | head -5)"
+    return
+  fi
+  windows decrypt --password-file pw.txt lin.bin win.back >/dev/null 2>win.err &&
+    linux decrypt --password-file pw.txt win.bin lin.back >/dev/null 2>lin.err || {
+    fail "$name" "a decryption failed: $(cat win.err lin.err)"
+    return
+  }
+  if cmp -s win.back "$plain" && cmp -s lin.back "$plain"; then
+    pass "$name"
+  else
+    fail "$name" "a decryption gave other bytes"
+  fi
+}
+
+for size in 0 1 999 1000 1001 2000 2001 65539; do
+  password_case abc "$size"
+done
+for password in a ab 'zażółć gęślą jaźń' 'ZAŻÓŁĆ' '🔑klucz' 'a😀b' ' odstęp na początku i końcu ' \
+  'tab	w środku' 'x'; do
+  password_case "$password" 1001
+done
+# Wide file names on both sides, the same run log.
+password_case hasło 2500 'zażółć 😀'
+
+# The password from standard input and from a file with a wide name.
+printf 'tajne hasło\n' >'hasło.txt'
+head -c 3000 /dev/urandom >stdin-plain
+linux encrypt --password-file 'hasło.txt' stdin-plain lin.bin >/dev/null 2>&1
+printf 'tajne hasło\r\n' | timeout 60 wine "$windows_cli" encrypt --password-file - stdin-plain \
+  win.bin >/dev/null 2>win.err
+if cmp -s lin.bin win.bin; then
+  pass "password from standard input (CR LF) on Windows, from hasło.txt on Linux"
+else
+  fail "password from standard input" "the files differ: $(cat win.err)"
+fi
+rm -f win.bin
+windows encrypt --password-file 'hasło.txt' stdin-plain win.bin >/dev/null 2>win.err
+if cmp -s lin.bin win.bin; then
+  pass "password file with a wide name on Windows"
+else
+  fail "password file with a wide name" "the files differ: $(cat win.err)"
+fi
+
+# Exit status and streams of a failed run: the same run log, a report.
+linux encrypt --password-file pw.txt missing out.bin >lin.log 2>lin.err
+lin_status=$?
+windows encrypt --password-file pw.txt missing out.bin >win.log 2>win.err
+win_status=$?
+if [ $lin_status -eq 1 ] && [ $win_status -eq 1 ] && cmp -s lin.log win.log &&
+  head -n 4 win.err | cmp -s - <(head -n 4 lin.err); then
+  pass "a missing source: exit 1, the same run log and report"
+else
+  fail "a missing source" "exit $lin_status / $win_status, $(diff lin.log win.log; diff lin.err win.err)"
+fi
+
+# A pair made on Windows moves to Linux.
+head -c 2500 /dev/urandom >kb-plain
+windows encrypt kb-plain win-kb.bin >win.log 2>win.err
+if [ "$(head -c 4 win-kb.bin | od -An -tu4 | tr -d ' ')" != 140 ]; then
+  fail "Windows's first key-blob file" "no 140-byte key blob: $(cat win.log win.err)"
+fi
+rm -f pair.blob
+if windows export-key-pair pair.blob >win.log 2>win.err; then
+  mkdir -m 700 -p "$store"
+  openssl rsa -inform MSBLOB -in pair.blob -out "$store/exchange-key.pem" 2>/dev/null
+  chmod 600 "$store/exchange-key.pem"
+  rm -f lin.back
+  if linux decrypt win-kb.bin lin.back >/dev/null 2>lin.err && cmp -s lin.back kb-plain; then
+    pass "a key-blob file made on Windows decrypts on Linux once the pair is moved"
+  else
+    fail "Windows pair on Linux" "$(cat lin.err)"
+  fi
+  linux encrypt kb-plain lin-kb.bin >/dev/null 2>&1
+  rm -f win.back
+  if windows decrypt lin-kb.bin win.back >/dev/null 2>win.err && cmp -s win.back kb-plain; then
+    pass "a key-blob file made on Linux with the moved pair decrypts on Windows"
+  else
+    fail "moved pair back on Windows" "$(cat win.err)"
+  fi
+else
+  fail "export-key-pair" "$(cat win.log win.err)"
+fi
+
+# A pair made on Linux moves to Windows, replacing the one there.
+rm -rf "$store"
+linux encrypt kb-plain lin-kb.bin >/dev/null 2>lin.err
+openssl rsa -in "$store/exchange-key.pem" -outform MSBLOB -out linux-pair.blob 2>/dev/null
+windows import-key-pair linux-pair.blob >win.log 2>win.err
+status=$?
+rm -f win.back
+windows decrypt win-kb.bin win.back >/dev/null 2>&1
+if [ $status -eq 1 ] && grep -q -- --replace win.err && cmp -s win.back kb-plain; then
+  pass "import-key-pair keeps a different pair without --replace"
+else
+  fail "import-key-pair without --replace" "exit $status: $(cat win.log win.err)"
+fi
+windows import-key-pair --replace linux-pair.blob >win.log 2>win.err
+status=$?
+rm -f win.back
+if [ $status -eq 0 ] && windows decrypt lin-kb.bin win.back >/dev/null 2>win.err &&
+  cmp -s win.back kb-plain; then
+  pass "a key-blob file made on Linux decrypts on Windows once the pair is imported"
+else
+  fail "Linux pair on Windows" "exit $status: $(cat win.log win.err)"
+fi
+windows encrypt kb-plain win-kb3072.bin >/dev/null 2>&1
+rm -f lin.back
+if [ "$(head -c 4 win-kb3072.bin | od -An -tu4 | tr -d ' ')" = 396 ] &&
+  linux decrypt win-kb3072.bin lin.back >/dev/null 2>lin.err && cmp -s lin.back kb-plain; then
+  pass "Windows wraps under the imported 3072-bit pair (L = 396), Linux decrypts it"
+else
+  fail "Windows under the Linux pair" "$(cat lin.err)"
+fi
+
+# --help says where the pair lives on Windows and how it moves.
+windows --help >win.log 2>win.err
+status=$?
+if [ $status -eq 0 ] && grep -q 'default key container' win.log &&
+  grep -q 'export-key-pair FILE' win.log && grep -q 'import-key-pair \[--replace\] FILE' win.log &&
+  ! grep -q XDG_DATA_HOME win.log && [ ! -s win.err ]; then
+  pass "--help names the key container and the two key-pair commands"
+else
+  fail "--help" "exit $status: $(cat win.log win.err)"
+fi
+
+echo "interop: $passed passed, $failed failed"
+[ $failed -eq 0 ]
