@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds Morva.exe and morva-cli.exe for 32-bit
+# Windows into build-windows/ (the windows preset), and packs them with a
+# short README into build-windows/Morva-<version>-win32.zip.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/deps.sh
+cmake --preset windows
+targets=(morva-cli)
+if grep -q '^MORVA_BUILD_GUI:BOOL=ON' build-windows/CMakeCache.txt; then
+  targets+=(Morva)
+fi
+cmake --build --preset windows -j "$(nproc)" --target "${targets[@]}"
+(cd build-windows && cpack -G ZIP >/dev/null)
+ls build-windows/Morva-*-win32.zip
