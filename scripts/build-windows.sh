@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds Morva.exe and morva-cli.exe for 32-bit
-# Windows into build-windows/ (the windows preset), and packs them with a
-# short README into build-windows/Morva-<version>-win32.zip.
+# Installs what is missing (the windows set of scripts/deps.sh), builds
+# Morva.exe and morva-cli.exe for 32-bit Windows into build-windows/ (the
+# windows preset), and packs them with a short README into
+# build-windows/Morva-<version>-win32.zip.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/deps.sh
+bash scripts/deps.sh windows
 cmake --preset windows
 targets=(morva-cli)
 if grep -q '^MORVA_BUILD_GUI:BOOL=ON' build-windows/CMakeCache.txt; then
