@@ -1,10 +1,7 @@
-// The encrypt and decrypt commands: the input check, the two warnings about
-// the files, then the engine's run.
+// The commands of the main dialog, the same on every framework: encrypt and
+// decrypt (the input check, the two warnings about the files, then the
+// engine's run) and the two load buttons.
 #include "ui/morvadlg.h"
-
-#include <QApplication>
-#include <QEventLoop>
-#include <QMessageBox>
 
 namespace {
 
@@ -61,31 +58,23 @@ void CMorvaDlg::RunCommand(const char* missingInput, CipherRoutine routine)
     LPCWSTR password = pszPassword.c_str();
 
     if (MeasureFileSize(source) == 0) {
-        ShowUnownedWarning(kFirstFileEmpty);
+        ShowUnownedWarning(kFirstFileEmpty, kWarningTitle);
     }
     if (MeasureFileSize(destination) != 0) {
-        ShowUnownedWarning(kSecondFileNotEmpty);
+        ShowUnownedWarning(kSecondFileNotEmpty, kWarningTitle);
     }
     (this->*routine)(source, destination, password);
 }
 
-void CMorvaDlg::ShowOwnedMessage(const char* text)
+// A cancelled choice empties the box too.
+void CMorvaDlg::OnLoadFirstFile()
 {
-    QMessageBox box(QMessageBox::NoIcon, QCoreApplication::applicationName(),
-                    QString::fromLatin1(text), QMessageBox::Ok, this);
-    box.setFont(QApplication::font());
-    box.exec();
+    const WString text = ChooseFilePath();
+    m_editFirstPath.SetWindowText(text);
 }
 
-void CMorvaDlg::ShowUnownedWarning(const char* text)
+void CMorvaDlg::OnLoadSecondFile()
 {
-    // No owner and not modal: the dialog stays usable while the warning waits,
-    // and a command started meanwhile runs nested inside this one.
-    QMessageBox box(QMessageBox::NoIcon, QString::fromLatin1(kWarningTitle),
-                    QString::fromLatin1(text), QMessageBox::Ok);
-    box.setWindowModality(Qt::NonModal);
-    QEventLoop wait;
-    QObject::connect(&box, &QDialog::finished, &wait, &QEventLoop::quit);
-    box.show();
-    wait.exec();
+    const WString text = ChooseFilePath();
+    m_editSecondPath.SetWindowText(text);
 }

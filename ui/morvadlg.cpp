@@ -1,12 +1,15 @@
-// The main dialog: its construction, the widgets of template 102, the binding
-// of its boxes, its icon and its minimised painting.
+// The main dialog on Qt: its construction, the widgets of template 102, the
+// binding of its boxes, its icon, its minimised painting and its two kinds of
+// message box.
 #include "ui/morvadlg.h"
 
 #include "res/dialog_template.h"
 #include "res/resource.h"
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QFontDatabase>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
 #include <QStyle>
@@ -15,21 +18,6 @@ using morva::res::ControlKind;
 using morva::res::ControlTemplate;
 using morva::res::DialogTemplate;
 using morva::res::MorvaDialogTemplate;
-
-// The button commands, wired in this order.
-const CMorvaDlg::MessageMapEntry CMorvaDlg::kMessageMap[] = {
-    {IDC_LOAD_FIRST, &CMorvaDlg::OnLoadFirstFile},
-    {IDC_LOAD_SECOND, &CMorvaDlg::OnLoadSecondFile},
-    {IDC_ENCRYPT, &CMorvaDlg::OnEncrypt},
-    {IDC_DECRYPT, &CMorvaDlg::OnDecrypt},
-};
-
-int MinimisedIconOrigin(int clientExtent, int iconExtent)
-{
-    // Integer division truncates toward zero, so a client narrower than the
-    // icon gives -15 for 0 and 32, not -16.
-    return (clientExtent - iconExtent + 1) / 2;
-}
 
 CMorvaDlg::CMorvaDlg(QWidget* pParent) : QDialog(pParent), m_cipher(m_editLog, m_editErrors)
 {
@@ -142,7 +130,7 @@ void CMorvaDlg::CreateFromTemplate()
     if (auto* cancel = qobject_cast<QPushButton*>(GetDlgItem(IDCANCEL))) {
         connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
     }
-    for (const MessageMapEntry& entry : kMessageMap) {
+    for (const MessageMapEntry& entry : MessageMap()) {
         if (auto* button = qobject_cast<QPushButton*>(GetDlgItem(entry.id))) {
             const Handler handler = entry.handler;
             connect(button, &QPushButton::clicked, this, [this, handler] { (this->*handler)(); });
@@ -207,14 +195,23 @@ void CMorvaDlg::OnPaint()
     m_hIcon.paint(&dc, QRect(x, y, cxIcon, cyIcon));
 }
 
-bool CMorvaDlg::EncipherFile(LPCWSTR source, LPCWSTR destination, LPCWSTR password)
+void CMorvaDlg::ShowOwnedMessage(const char* text)
 {
-    return m_cipher.EncipherFile(source, destination, password);
+    QMessageBox box(QMessageBox::NoIcon, QCoreApplication::applicationName(),
+                    QString::fromLatin1(text), QMessageBox::Ok, this);
+    box.setFont(QApplication::font());
+    box.exec();
 }
 
-bool CMorvaDlg::DecipherFile(LPCWSTR source, LPCWSTR destination, LPCWSTR password)
+void CMorvaDlg::ShowUnownedWarning(const char* text, const char* title)
 {
-    return m_cipher.DecipherFile(source, destination, password);
+    // No owner and not modal: the dialog stays usable while the warning waits,
+    // and a command started meanwhile runs nested inside this one.
+    QMessageBox box(QMessageBox::NoIcon, QString::fromLatin1(title), QString::fromLatin1(text),
+                    QMessageBox::Ok);
+    box.setWindowModality(Qt::NonModal);
+    QEventLoop wait;
+    QObject::connect(&box, &QDialog::finished, &wait, &QEventLoop::quit);
+    box.show();
+    wait.exec();
 }
-
-void CMorvaDlg::ReportError(LPCWSTR message, DWORD code) { m_cipher.ReportError(message, code); }

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <map>
+#include <span>
 
 class QPaintEvent;
 
@@ -59,7 +60,8 @@ private:
         int id;
         Handler handler;
     };
-    static const MessageMapEntry kMessageMap[];
+    // The message map of the buttons, in its order.
+    static std::span<const MessageMapEntry> MessageMap();
 
     // Makes the window's widgets from the template.
     void CreateFromTemplate();
@@ -70,7 +72,7 @@ private:
     void RunCommand(const char* missingInput, CipherRoutine routine);
     WString ChooseFilePath();
     void ShowOwnedMessage(const char* text);
-    static void ShowUnownedWarning(const char* text);
+    static void ShowUnownedWarning(const char* text, const char* title);
 
     QIcon m_hIcon;
     CEdit m_editFirstPath;
