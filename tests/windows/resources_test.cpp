@@ -80,7 +80,9 @@ public:
     {
         if (At(m_at) == 0xFF && At(m_at + 1) == 0xFF) {
             m_at += 2;
-            return "#" + std::to_string(Word());
+            std::string ordinal = "#";
+            ordinal += std::to_string(Word());
+            return ordinal;
         }
         return String();
     }
