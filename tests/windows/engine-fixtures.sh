@@ -12,27 +12,11 @@
 # SIMPLEBLOB, the RC4 stream), and its plain text.
 set -euo pipefail
 dir=$1
+
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=tests/windows/openssl.sh
+. "$here/openssl.sh"
 cd "$dir"
-
-# Bytes as hex and back, with coreutils alone.
-to_hex() { od -An -v -tx1 | tr -d ' \n'; }
-from_hex() { local h; h=$(cat); printf '%b' "$(printf '%s' "$h" | sed 's/../\\x&/g')"; }
-reverse_hex() { fold -w2 | tac | tr -d '\n'; }
-le32_hex() { printf '%02x%02x%02x%02x' $(($1 & 255)) $(($1 >> 8 & 255)) $(($1 >> 16 & 255)) $(($1 >> 24 & 255)); }
-
-rc4() { # KEY-HEX IN OUT
-  openssl enc -rc4 -K "$1" -nosalt -provider legacy -provider default -in "$2" -out "$3"
-}
-
-# The password's key: MD5 of the first n bytes of its UTF-16LE text, n being
-# its number of UTF-16 units.
-password_key() {
-  local units
-  printf '%s' "$1" | iconv -f UTF-8 -t UTF-16LE >utf16.tmp
-  units=$(($(stat -c %s utf16.tmp) / 2))
-  head -c "$units" utf16.tmp | openssl dgst -md5 -r | cut -d' ' -f1
-  rm -f utf16.tmp
-}
 
 : >passwords
 case_number=0
@@ -41,7 +25,7 @@ add_password_case() { # PASSWORD SIZE
   [ -f "$plain" ] || head -c "$2" /dev/urandom >"$plain"
   case_number=$((case_number + 1))
   expected=password-$case_number
-  rc4 "$(password_key "$1")" "$plain" "$expected"
+  openssl_rc4 "$(password_key "$1")" "$plain" "$expected"
   printf '%s %s %s\n' "$plain" "$(printf '%s' "$1" | to_hex)" "$expected" >>passwords
 }
 # Around the 1000-byte block, and a file of several MiB.
@@ -65,7 +49,7 @@ for bits in 1024 3072; do
   # SIMPLEBLOB: type, version, reserved, CALG_RC4, CALG_RSA_KEYX, then the
   # RSA output least significant byte first.
   blob=010200000168000000a40000$(printf '%s' "$wrapped" | reverse_hex)
-  rc4 "$session" keyblob-plain "stream-$bits"
+  openssl_rc4 "$session" keyblob-plain "stream-$bits"
   { le32_hex $((${#blob} / 2)); printf '%s' "$blob"; } | from_hex >"keyblob-$bits"
   cat "stream-$bits" >>"keyblob-$bits"
   printf '%s %s %s\n' "pair-$bits.msblob" "keyblob-$bits" keyblob-plain >>keyblobs
