@@ -8,10 +8,6 @@ cd "$(dirname "$0")/.."
 
 bash scripts/deps.sh windows
 cmake --preset windows
-targets=(morva-cli)
-if grep -q '^MORVA_BUILD_GUI:BOOL=ON' build-windows/CMakeCache.txt; then
-  targets+=(Morva)
-fi
-cmake --build --preset windows -j "$(nproc)" --target "${targets[@]}"
+cmake --build --preset windows -j "$(nproc)" --target Morva morva-cli
 (cd build-windows && cpack -G ZIP >/dev/null)
 ls build-windows/Morva-*-win32.zip
