@@ -9,6 +9,8 @@
 # - paths and a password typed, "Szyfruj": the file that openssl makes for that
 #   password, the run log in the lower-case log box; "Deszyfruj" gives the
 #   plain text back;
+# - the load buttons: the open-file dialog with its one filter, the chosen
+#   path in the button's box, a cancelled choice that empties it;
 # - an empty path box: the missing-input box of each command, owned by the
 #   dialog, which is disabled while it shows;
 # - an empty first file and a second file with content: the two "dane"
@@ -140,6 +142,34 @@ for i in $(seq 100); do
   sleep 0.1
 done
 check "Deszyfruj gives the plain text back" "$(to_hex <plain.txt)" "$(to_hex <back.txt 2>/dev/null)"
+
+# The load buttons: the platform's open-file dialog, owned, with the one
+# filter; the chosen file's full path goes into the button's box, and a
+# cancelled choice empties it.
+printf 'x' >wybrany.txt
+click 1003
+wait_boxes 1
+check "Zaladuj pierwszy plik shows the open-file dialog, owned" 'owner=dialog title="Open" text=""' \
+  "$(inspect boxes Morva)"
+check "the dialog is disabled under it" 0 "$(inspect enabled Morva)"
+check "its one filter" "Txt files (*.txt)" "$(inspect items Morva Open 1136)"
+# The file name, without its extension: the default extension completes it.
+xdotool type --delay 30 wybrany
+for i in $(seq 100); do
+  [ "$(inspect owned-text Morva Open 1148)" = wybrany ] && break
+  sleep 0.1
+done
+xdotool key Return
+wait_boxes 0
+check "the chosen file's full path goes into box 1000" "$(wine_path "$work/wybrany.txt")" \
+  "$(inspect text Morva 1000)"
+check "box 1001 keeps its text" "$(wine_path "$work/back.txt")" "$(inspect text Morva 1001)"
+click 1004
+wait_boxes 1
+check "Zaladuj drugi plik shows the same dialog" "Txt files (*.txt)" "$(inspect items Morva Open 1136)"
+xdotool key Escape
+wait_boxes 0
+check "a cancelled choice empties box 1001" "" "$(inspect text Morva 1001)"
 
 # A path box left empty: the command's own missing-input box, owned.
 inspect set Morva 1000 ""

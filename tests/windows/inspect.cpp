@@ -11,6 +11,9 @@
 //   inspect boxes TITLE             the message boxes of its process: owner, title, text
 //   inspect enabled TITLE           1 when the dialog takes input, else 0
 //   inspect module TITLE NAME       the path of DLL NAME in the dialog's process
+//   inspect items TITLE BOX ID      the items of combo box ID in the window BOX
+//                                   that the dialog owns, one a line
+//   inspect owned-text TITLE BOX ID the text of control ID in that window
 //
 // Texts are written as UTF-8 with line feeds as \n. Exit status 0; 3 when
 // the dialog or the control is not there; 2 for a usage error.
@@ -98,6 +101,22 @@ HWND FindDialog(const wchar_t* title)
     DialogSearch search{title, nullptr};
     EnumWindows(&MatchDialog, reinterpret_cast<LPARAM>(&search));
     return search.found;
+}
+
+struct OwnedSearch {
+    HWND owner;
+    const wchar_t* title;
+    HWND found;
+};
+
+BOOL CALLBACK MatchOwned(HWND h, LPARAM p)
+{
+    auto* s = reinterpret_cast<OwnedSearch*>(p);
+    if (GetWindow(h, GW_OWNER) == s->owner && IsWindowVisible(h) && Text(h) == s->title) {
+        s->found = h;
+        return FALSE;
+    }
+    return TRUE;
 }
 
 struct BoxSearch {
@@ -235,6 +254,31 @@ int wmain(int argc, wchar_t** argv)
         }
         CloseHandle(h);
         return status;
+    }
+    if ((command == L"items" || command == L"owned-text") && argc == 5) {
+        OwnedSearch search{dialog, argv[3], nullptr};
+        EnumWindows(&MatchOwned, reinterpret_cast<LPARAM>(&search));
+        HWND combo = search.found != nullptr ? GetDlgItem(search.found, _wtoi(argv[4])) : nullptr;
+        if (combo == nullptr) {
+            return 3;
+        }
+        if (command == L"owned-text") {
+            std::printf("%s\n", Escaped(Text(combo)).c_str());
+            return 0;
+        }
+        DWORD_PTR count = 0;
+        SendMessageTimeoutW(combo, CB_GETCOUNT, 0, 0, SMTO_ABORTIFHUNG, 5000, &count);
+        for (DWORD_PTR i = 0; i < count; ++i) {
+            DWORD_PTR length = 0;
+            SendMessageTimeoutW(combo, CB_GETLBTEXTLEN, i, 0, SMTO_ABORTIFHUNG, 5000, &length);
+            std::wstring item(length + 1, L'\0');
+            DWORD_PTR got = 0;
+            SendMessageTimeoutW(combo, CB_GETLBTEXT, i, reinterpret_cast<LPARAM>(item.data()),
+                                SMTO_ABORTIFHUNG, 5000, &got);
+            item.resize(length);
+            std::printf("%s\n", Escaped(item).c_str());
+        }
+        return 0;
     }
     if (argc < 4) {
         return Usage();
