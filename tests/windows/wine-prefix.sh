@@ -1,7 +1,7 @@
 # A throwaway Wine prefix for one Windows suite, sourced by its scripts.
-# Nothing touches the user's own prefix (~/.wine): the prefix, the
-# wineserver's socket folder (TMPDIR) and every file Wine makes live in one
-# scratch folder, which wine_prefix_stop removes.
+# Nothing touches the user's own prefix (~/.wine) or desktop: the prefix, the
+# wineserver's socket folder (TMPDIR), a home folder and every file Wine makes
+# live in one scratch folder, which wine_prefix_stop removes.
 #
 #   wine_prefix_start [--display]   make and boot the prefix; with --display,
 #                                   first start an X server (Xvfb) of its own,
@@ -26,8 +26,14 @@ wine_prefix_start() {
   # 64-bit one.
   export WINEARCH=win32
   export WINEDEBUG=-all
-  # No offer to install Mono or Gecko.
-  export WINEDLLOVERRIDES="mscoree,mshtml="
+  # No offer to install Mono or Gecko, and no menu entries or file types for
+  # the desktop (winemenubuilder).
+  export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+  # Wine links the prefix's user folders to those of the home folder: a home
+  # of the run's own.
+  export HOME=$wine_scratch/home XDG_CONFIG_HOME=$wine_scratch/home/.config
+  export XDG_DATA_HOME=$wine_scratch/home/.local/share XDG_CACHE_HOME=$wine_scratch/home/.cache
+  mkdir -p "$HOME"
   unset DISPLAY WAYLAND_DISPLAY
   if [ "${1:-}" = --display ]; then
     # Xvfb takes a free display number and writes it to fd 3.
