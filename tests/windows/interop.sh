@@ -190,6 +190,40 @@ else
   fail "Windows under the Linux pair" "$(cat lin.err)"
 fi
 
+# The key-pair commands' edges: an existing file is never overwritten, the
+# pair already there is no change, a file that is no pair is refused.
+cp linux-pair.blob kept.blob
+windows export-key-pair kept.blob >win.log 2>win.err
+status=$?
+if [ $status -eq 1 ] && cmp -s kept.blob linux-pair.blob && grep -q 'never overwritten' win.err; then
+  pass "export-key-pair never overwrites a file"
+else
+  fail "export-key-pair over a file" "exit $status: $(cat win.log win.err)"
+fi
+windows import-key-pair linux-pair.blob >win.log 2>win.err
+status=$?
+if [ $status -eq 0 ] && grep -q 'nothing changed' win.log; then
+  pass "import-key-pair of the pair already there changes nothing"
+else
+  fail "import-key-pair of the same pair" "exit $status: $(cat win.log win.err)"
+fi
+for bad in kb-plain lin-kb.bin; do
+  windows import-key-pair "$bad" >win.log 2>win.err
+  status=$?
+  if [ $status -eq 1 ] && grep -q 'is not a key pair file' win.err; then
+    pass "import-key-pair refuses $bad, which holds no pair"
+  else
+    fail "import-key-pair of $bad" "exit $status: $(cat win.log win.err)"
+  fi
+done
+rm -f win.back
+windows decrypt lin-kb.bin win.back >/dev/null 2>win.err
+if cmp -s win.back kb-plain; then
+  pass "the refused imports left the pair as it was"
+else
+  fail "after the refused imports" "$(cat win.err)"
+fi
+
 # --help says where the pair lives on Windows and how it moves.
 windows --help >win.log 2>win.err
 status=$?
