@@ -1,34 +1,42 @@
 #!/usr/bin/env bash
-# Throughput of morva-cli against its peers, on one input file in the page cache.
+# Throughput of morva-cli against a durable copy of the same bytes and its
+# peers, on one input file in the page cache, unpinned and pinned to 2 CPUs.
 #
-#   bench/throughput.sh [--quick] [--runs N] [--cli PATH] [--dir DIR]
-#                       [--provider-bench PATH] [SIZE]
+#   bench/throughput.sh [--quick] [--runs N] [--cpus LIST] [--cli PATH]
+#                       [--dir DIR] [--provider-bench PATH] [SIZE]
 #
 # SIZE is a byte count with an optional K, M or G suffix (binary units),
 # 1G by default. --quick makes it a few MiB with few runs: the run of the test
 # command, so that the script cannot rot; it still checks every output.
+# --cpus gives the CPUs of the pinned runs (taskset -c LIST, default 0,1).
 #
-# Timed, several runs each, the median kept, every run writing a fresh file:
+# Timed, several runs each, the median kept, every run writing a fresh file,
+# each both unpinned and with every process pinned to the CPUs of --cpus:
 #   morva-cli encrypt and decrypt, in password mode and in key-blob mode (the
 #     key pair is made before any timing); each run ends with the data on the
 #     storage device (fdatasync);
+#   cat into a file, then sync --data: the durable copy, the floor for a run
+#     whose output is durable;
 #   openssl enc -rc4 with the same key, then sync --data of its output (the
 #     same durability as morva-cli's output);
-#   cat into a file, then sync --data: the cost of moving the bytes;
 #   openssl speed -evp rc4 on 1000-byte blocks (the block the engine asks
-#     for): the cipher alone.
-# Peak memory (/usr/bin/time -v) of morva-cli for a 1 MiB and a SIZE input.
+#     for): the cipher alone, whose time is its CPU time.
+# Each timed command's CPU time (user + system, with its children) is taken
+# too, so that a run is set against the copy in wall time and against the raw
+# cipher plus the copy in CPU time.
+# Peak memory (/usr/bin/time -v) of morva-cli encrypt and decrypt for 1 MiB,
+# 64 MiB (when SIZE is larger) and SIZE.
 # Where the build made bench/provider_bench (Google Benchmark), also the
 # layer's CryptEncrypt on 1000-byte blocks beside OpenSSL's RC4 called directly.
 #
 # The files live in a temporary folder under DIR (default /var/tmp, which is on
 # a disk, not in memory), removed at the end. Exit status 0 when every command
-# worked and every output is right, whatever the timings; 1 otherwise; 2 for a
-# usage error. Only public tools are used besides morva-cli.
+# worked and every output is right, whatever the timings and targets; 1
+# otherwise; 2 for a usage error. Only public tools are used besides morva-cli.
 set -euo pipefail
 
 usage() {
-    sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit "${1:-2}"
 }
 
@@ -38,11 +46,13 @@ provider_bench=""
 base=${TMPDIR_BENCH:-/var/tmp}
 runs=""
 size_arg=""
+cpus=0,1
 quick=0
 while [ $# -gt 0 ]; do
     case $1 in
         --quick) quick=1 ;;
         --runs) [ $# -ge 2 ] || usage; runs=$2; shift ;;
+        --cpus) [ $# -ge 2 ] || usage; cpus=$2; shift ;;
         --cli) [ $# -ge 2 ] || usage; cli=$2; shift ;;
         --dir) [ $# -ge 2 ] || usage; base=$2; shift ;;
         --provider-bench) [ $# -ge 2 ] || usage; provider_bench=$2; shift ;;
@@ -78,13 +88,16 @@ else
     bench_min_time=1
 fi
 [[ $runs =~ ^[1-9][0-9]*$ ]] || usage
+[[ $cpus =~ ^[0-9]+([,-][0-9]+)*$ ]] || { echo "bad CPU list: $cpus" >&2; exit 2; }
 [ -x "$cli" ] || { echo "morva-cli not found at $cli (give --cli PATH)" >&2; exit 2; }
 if [ -z "$provider_bench" ] && [ -x "$(dirname "$cli")/../bench/provider_bench" ]; then
     provider_bench=$(dirname "$cli")/../bench/provider_bench
 fi
-for tool in openssl cat sync iconv cmp awk /usr/bin/time; do
+for tool in openssl cat sync iconv cmp awk taskset /usr/bin/time; do
     command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 2; }
 done
+taskset -c "$cpus" true 2>/dev/null || { echo "cannot pin to CPUs $cpus" >&2; exit 2; }
+ncpus_pinned=$(taskset -c "$cpus" nproc)
 
 work=$(mktemp -d "$base/morva-bench.XXXXXX")
 cleanup() { rm -rf "$work"; }
@@ -114,22 +127,35 @@ key=$(printf '%s' "$password" | iconv -f UTF-8 -t UTF-16LE | head -c ${#password
 in=$work/input
 head -c "$size" /dev/urandom >"$in"
 head -c $((1024 * 1024)) "$in" >"$work/input-1m"
+mid_size=$((64 * 1024 * 1024))
+if [ "$size" -gt "$mid_size" ]; then
+    head -c "$mid_size" "$in" >"$work/input-64m"
+fi
 
 # The key pair, made before anything is timed.
 printf 'x' >"$work/tiny"
 "$cli" encrypt "$work/tiny" "$work/tiny.kb" >/dev/null || die "first key-blob run"
 [ -s "$XDG_DATA_HOME/morva/exchange-key.pem" ] || die "no key pair was made"
 
-# Runs "$@" with its output going nowhere and adds its wall time in seconds to
-# the list of label.
-declare -A times
+# The modes: every process unpinned, or pinned to the CPUs of --cpus.
+modes=(free pinned)
+declare -A mode_words=([free]="" [pinned]="taskset -c $cpus")
+declare -A mode_title=([free]="unpinned, $(nproc) CPUs" [pinned]="pinned to CPUs $cpus ($ncpus_pinned)")
+
+# Runs "$@" in mode, its output going nowhere, and adds its wall time and its
+# CPU time (user + system, children included), in seconds, to the lists of
+# label in that mode.
+declare -A wall cpu
 timed() {
-    local label=$1 t0 t1
-    shift
+    local mode=$1 label=$2 t0 t1
+    shift 2
     t0=$(date +%s%N)
-    "$@" >/dev/null || die "$label: $*"
+    # shellcheck disable=SC2086  # the mode's words are meant to split
+    ${mode_words[$mode]} /usr/bin/time -f '%U %S' -o "$work/cpu.txt" "$@" >/dev/null ||
+        die "$label ($mode): $*"
     t1=$(date +%s%N)
-    times[$label]="${times[$label]:-} $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", (b - a) / 1e9 }')"
+    wall[$mode.$label]="${wall[$mode.$label]:-} $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", (b - a) / 1e9 }')"
+    cpu[$mode.$label]="${cpu[$mode.$label]:-} $(awk 'NR == 1 { printf "%.2f", $1 + $2 }' "$work/cpu.txt")"
 }
 
 openssl_enc() {
@@ -137,48 +163,57 @@ openssl_enc() {
         sync --data "$2"
 }
 copy() { cat "$1" >"$2" && sync --data "$2"; }
+export -f openssl_enc copy
+export key
 
-labels=(enc_pw dec_pw enc_kb dec_kb openssl copy)
+labels=(enc_pw dec_pw enc_kb dec_kb copy openssl)
 for ((r = 1; r <= runs; r++)); do
-    cat "$in" >/dev/null  # keep the input in the page cache
-    # Each tool in turn within a run, so a drift of the machine hits all alike.
-    rm -f "$work/out.pw"
-    timed enc_pw "$cli" encrypt --password-file "$work/password" "$in" "$work/out.pw"
-    rm -f "$work/back.pw"
-    timed dec_pw "$cli" decrypt --password-file "$work/password" "$work/out.pw" "$work/back.pw"
-    rm -f "$work/out.kb"
-    timed enc_kb "$cli" encrypt "$in" "$work/out.kb"
-    rm -f "$work/back.kb"
-    timed dec_kb "$cli" decrypt "$work/out.kb" "$work/back.kb"
-    rm -f "$work/out.ossl"
-    timed openssl openssl_enc "$in" "$work/out.ossl"
-    rm -f "$work/out.cat"
-    timed copy copy "$in" "$work/out.cat"
+    # Each tool in turn within a run, and each mode, so a drift of the machine
+    # hits all alike.
+    for mode in "${modes[@]}"; do
+        cat "$in" >/dev/null  # keep the input in the page cache
+        rm -f "$work/out.pw"
+        timed "$mode" enc_pw "$cli" encrypt --password-file "$work/password" "$in" "$work/out.pw"
+        rm -f "$work/back.pw"
+        timed "$mode" dec_pw "$cli" decrypt --password-file "$work/password" "$work/out.pw" "$work/back.pw"
+        rm -f "$work/out.kb"
+        timed "$mode" enc_kb "$cli" encrypt "$in" "$work/out.kb"
+        rm -f "$work/back.kb"
+        timed "$mode" dec_kb "$cli" decrypt "$work/out.kb" "$work/back.kb"
+        rm -f "$work/out.cat"
+        timed "$mode" copy bash -c 'copy "$1" "$2"' copy "$in" "$work/out.cat"
+        rm -f "$work/out.ossl"
+        timed "$mode" openssl bash -c 'openssl_enc "$1" "$2"' openssl_enc "$in" "$work/out.ossl"
 
-    # Every output is checked, so that a fast wrong run counts for nothing.
-    cmp -s "$work/out.pw" "$work/out.ossl" || die "password-mode output differs from openssl enc -rc4"
-    cmp -s "$work/back.pw" "$in" || die "password-mode round trip"
-    cmp -s "$work/back.kb" "$in" || die "key-blob-mode round trip"
-    cmp -s "$work/out.cat" "$in" || die "copy"
-    # Key-blob layout: a 4-byte little-endian length L, L bytes of blob, the
-    # cipher stream; L = 12 + the modulus length.
-    blob_len=$(od -An -tu4 -N4 --endian=little "$work/out.kb" | tr -d ' ')
-    kb_size=$(stat -c %s "$work/out.kb")
-    [ "$kb_size" -eq $((size + 4 + blob_len)) ] && [ "$blob_len" -gt 12 ] ||
-        die "key-blob file of $kb_size bytes with L = $blob_len"
-    rm -f "$work/back.pw" "$work/back.kb" "$work/out.cat" "$work/out.kb"
+        # Every output is checked, so that a fast wrong run counts for nothing.
+        cmp -s "$work/out.pw" "$work/out.ossl" || die "password-mode output differs from openssl enc -rc4"
+        cmp -s "$work/back.pw" "$in" || die "password-mode round trip"
+        cmp -s "$work/back.kb" "$in" || die "key-blob-mode round trip"
+        cmp -s "$work/out.cat" "$in" || die "copy"
+        # Key-blob layout: a 4-byte little-endian length L, L bytes of blob,
+        # the cipher stream; L = 12 + the modulus length.
+        blob_len=$(od -An -tu4 -N4 --endian=little "$work/out.kb" | tr -d ' ')
+        kb_size=$(stat -c %s "$work/out.kb")
+        [ "$kb_size" -eq $((size + 4 + blob_len)) ] && [ "$blob_len" -gt 12 ] ||
+            die "key-blob file of $kb_size bytes with L = $blob_len"
+        rm -f "$work/back.pw" "$work/back.kb" "$work/out.cat" "$work/out.kb" "$work/out.ossl"
+    done
 done
 
 median() {
     tr ' ' '\n' | awk 'NF' | sort -g |
         awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
-declare -A med
-for l in "${labels[@]}"; do
-    med[$l]=$(echo "${times[$l]}" | median)
+declare -A med medcpu
+for mode in "${modes[@]}"; do
+    for l in "${labels[@]}"; do
+        med[$mode.$l]=$(echo "${wall[$mode.$l]}" | median)
+        medcpu[$mode.$l]=$(echo "${cpu[$mode.$l]}" | median)
+    done
 done
 
-# The cipher alone: bytes per second at 1000-byte blocks, the median of runs.
+# The cipher alone: bytes per second at 1000-byte blocks, the median of runs;
+# one busy thread, so its time is its CPU time.
 speeds=""
 for ((r = 1; r <= runs; r++)); do
     s=$(openssl speed -evp rc4 -provider legacy -provider default -bytes 1000 \
@@ -187,7 +222,7 @@ for ((r = 1; r <= runs; r++)); do
     speeds="$speeds $s"
 done
 raw_bps=$(echo "$speeds" | median)
-med[raw]=$(awk -v n="$size" -v s="$raw_bps" 'BEGIN { printf "%.6f\n", n / s }')
+raw=$(awk -v n="$size" -v s="$raw_bps" 'BEGIN { printf "%.6f\n", n / s }')
 
 # The layer's cipher call against OpenSSL's, when the build has the benchmark.
 layer_bps=""
@@ -201,53 +236,83 @@ if [ -n "$provider_bench" ]; then
     [ -n "$layer_bps" ] && [ -n "$evp_bps" ] || die "provider_bench gave no figures"
 fi
 
-# Peak memory of morva-cli for 1 MiB and for the whole input.
+# Peak memory in KiB of morva-cli encrypting, or decrypting, a file.
 peak_kib() {
+    local verb=$1 file=$2
     rm -f "$work/peak.out"
-    /usr/bin/time -v -o "$work/time.txt" "$cli" encrypt --password-file "$work/password" \
-        "$1" "$work/peak.out" >/dev/null || die "morva-cli under /usr/bin/time"
+    /usr/bin/time -v -o "$work/time.txt" "$cli" "$verb" --password-file "$work/password" \
+        "$file" "$work/peak.out" >/dev/null || die "morva-cli $verb under /usr/bin/time"
     awk -F': ' '/Maximum resident set size/ { print $2 }' "$work/time.txt"
 }
-rss_small=$(peak_kib "$work/input-1m")
-rss_large=$(peak_kib "$in")
+peak_sizes=(1m)
+declare -A peak_file=([1m]="$work/input-1m" [64m]="$work/input-64m" [all]="$in")
+declare -A peak_title=([1m]="1 MiB" [64m]="64 MiB" [all]="$size bytes")
+[ "$size" -gt "$mid_size" ] && peak_sizes+=(64m)
+peak_sizes+=(all)
+declare -A peak
+for s in "${peak_sizes[@]}"; do
+    peak[encrypt.$s]=$(peak_kib encrypt "${peak_file[$s]}")
+    cp "$work/peak.out" "$work/peak.enc"
+    peak[decrypt.$s]=$(peak_kib decrypt "$work/peak.enc")
+    cmp -s "$work/peak.out" "${peak_file[$s]}" || die "round trip of the peak-memory run"
+done
 
 mbps() { awk -v n="$size" -v t="$1" 'BEGIN { printf "%8.1f", (t > 0) ? n / t / 1e6 : 0 }'; }
-line() { printf '  %-48s %9.3f s %s MB/s\n' "$1" "$2" "$(mbps "$2")"; }
+line() { printf '  %-44s %8.3f s %s MB/s  %6.2f s CPU\n' "$1" "$2" "$(mbps "$2")" "$3"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 verdict() { awk -v r="$1" -v t="$2" 'BEGIN { print (r <= t) ? "met" : "MISSED" }'; }
+target() { printf '  %-48s %6s  (target <= %s: %s)\n' "$1" "$2" "$3" "$(verdict "$2" "$3")"; }
 
 echo "Morva throughput: $size bytes ($(awk -v n="$size" 'BEGIN { printf "%.1f MiB", n / 1048576 }')), median of $runs runs"
 echo "  files in $work ($fstype), input in the page cache; MB = 10^6 bytes"
-echo "  $(openssl version | head -n1); $(nproc) CPUs"
+echo "  $(openssl version | head -n1); $(nproc) CPUs; load average $(cut -d' ' -f1-3 /proc/loadavg)"
+declare -A title=([enc_pw]="morva-cli encrypt, password" [dec_pw]="morva-cli decrypt, password"
+                  [enc_kb]="morva-cli encrypt, key blob" [dec_kb]="morva-cli decrypt, key blob"
+                  [copy]="cat + sync --data (copy)" [openssl]="openssl enc -rc4 + sync --data")
+runs_of_engine=(enc_pw dec_pw enc_kb dec_kb)
+for mode in "${modes[@]}"; do
+    echo
+    echo "  ${mode_title[$mode]}:"
+    for l in "${labels[@]}"; do
+        line "${title[$l]}" "${med[$mode.$l]}" "${medcpu[$mode.$l]}"
+    done
+    # The floor in CPU: the cipher alone plus what the copy costs.
+    floor_cpu=$(awk -v a="$raw" -v b="${medcpu[$mode.copy]}" 'BEGIN { printf "%.6f", a + b }')
+    for l in "${runs_of_engine[@]}"; do
+        target "${title[$l]#morva-cli } / copy, wall" "$(ratio "${med[$mode.$l]}" "${med[$mode.copy]}")" 1.10
+    done
+    for l in "${runs_of_engine[@]}"; do
+        target "${title[$l]#morva-cli } / (raw + copy), CPU" "$(ratio "${medcpu[$mode.$l]}" "$floor_cpu")" 1.30
+    done
+    target "encrypt / (openssl enc + sync), wall" "$(ratio "${med[$mode.enc_pw]}" "${med[$mode.openssl]}")" 0.70
+    target "decrypt / encrypt, password, wall" "$(ratio "${med[$mode.dec_pw]}" "${med[$mode.enc_pw]}")" 1.10
+    target "key blob / password, encrypt, wall" "$(ratio "${med[$mode.enc_kb]}" "${med[$mode.enc_pw]}")" 1.05
+    target "key blob / password, decrypt, wall" "$(ratio "${med[$mode.dec_kb]}" "${med[$mode.dec_pw]}")" 1.05
+done
 echo
-line "morva-cli encrypt, password" "${med[enc_pw]}"
-line "morva-cli decrypt, password" "${med[dec_pw]}"
-line "morva-cli encrypt, key blob" "${med[enc_kb]}"
-line "morva-cli decrypt, key blob" "${med[dec_kb]}"
-line "openssl enc -rc4 + sync --data" "${med[openssl]}"
-line "cat + sync --data (copy)" "${med[copy]}"
-line "openssl speed -evp rc4, 1000-byte blocks" "${med[raw]}"
+line "openssl speed -evp rc4, 1000-byte blocks (raw)" "$raw" "$raw"
 if [ -n "$layer_bps" ]; then
-    line "CryptEncrypt, 1000-byte blocks (provider_bench)" "$(awk -v n="$size" -v s="$layer_bps" 'BEGIN { print n / s }')"
-    line "EVP RC4, 1000-byte blocks (provider_bench)" "$(awk -v n="$size" -v s="$evp_bps" 'BEGIN { print n / s }')"
+    t=$(awk -v n="$size" -v s="$layer_bps" 'BEGIN { print n / s }')
+    line "CryptEncrypt, 1000-byte blocks (provider_bench)" "$t" "$t"
+    t=$(awk -v n="$size" -v s="$evp_bps" 'BEGIN { print n / s }')
+    line "EVP RC4, 1000-byte blocks (provider_bench)" "$t" "$t"
 fi
 echo
-combined=$(awk -v a="${med[raw]}" -v b="${med[copy]}" 'BEGIN { printf "%.6f", a + b }')
-r1=$(ratio "${med[enc_pw]}" "${med[openssl]}")
-r2=$(ratio "${med[enc_pw]}" "$combined")
-r3=$(ratio "${med[dec_pw]}" "${med[enc_pw]}")
-r4=$(ratio "${med[enc_kb]}" "${med[enc_pw]}")
-r5=$(ratio "${med[dec_kb]}" "${med[dec_pw]}")
-printf '  %-48s %6s  (target <= 0.70: %s)\n' "encrypt / (openssl enc + sync)" "$r1" "$(verdict "$r1" 0.70)"
-printf '  %-48s %6s  (target <= 1.25: %s)\n' "encrypt / (raw cipher + copy)" "$r2" "$(verdict "$r2" 1.25)"
-printf '  %-48s %6s  (target <= 1.10: %s)\n' "decrypt / encrypt, password" "$r3" "$(verdict "$r3" 1.10)"
-printf '  %-48s %6s  (target <= 1.05: %s)\n' "key blob / password, encrypt" "$r4" "$(verdict "$r4" 1.05)"
-printf '  %-48s %6s  (target <= 1.05: %s)\n' "key blob / password, decrypt" "$r5" "$(verdict "$r5" 1.05)"
-echo
-growth=$((rss_large - rss_small))
-printf '  %-48s %6s KiB\n' "peak RSS, encrypt 1 MiB" "$rss_small"
-printf '  %-48s %6s KiB\n' "peak RSS, encrypt $size bytes" "$rss_large"
-printf '  %-48s %6s KiB  (target <= 1024: %s)\n' "growth" "$growth" "$(verdict "$growth" 1024)"
+# At most 48 MiB for any input, and from 64 MiB up the same for every input
+# (within 1 MiB): the buffers a handle holds do not grow with the file.
+limit_kib=$((48 * 1024))
+for verb in encrypt decrypt; do
+    for s in "${peak_sizes[@]}"; do
+        printf '  %-48s %6s KiB  (target <= %s: %s)\n' "peak RSS, $verb ${peak_title[$s]}" \
+            "${peak[$verb.$s]}" "$limit_kib" "$(verdict "${peak[$verb.$s]}" "$limit_kib")"
+    done
+    if [ "$size" -gt "$mid_size" ]; then
+        growth=$((peak[$verb.all] - peak[$verb.64m]))
+        growth=${growth#-}
+        printf '  %-48s %6s KiB  (target <= 1024: %s)\n' "difference, $verb 64 MiB and $size bytes" \
+            "$growth" "$(verdict "$growth" 1024)"
+    fi
+done
 echo
 if [ $quick -eq 1 ]; then
     echo "  (quick run: at this size the timings are dominated by start-up; the targets are for 1 GiB)"

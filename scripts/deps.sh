@@ -44,7 +44,7 @@ test_set() {
     git openssl
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     clang libclang-rt-14-dev clang-format clang-tidy
-    xvfb xauth icoutils librsvg2-bin desktop-file-utils imagemagick
+    xvfb xauth libxcb1-dev icoutils librsvg2-bin desktop-file-utils imagemagick
     time procps strace
     lintian man-db bash-completion
   )

@@ -1,6 +1,8 @@
 // The commands of the main dialog, the same on every framework: encrypt and
 // decrypt (the input check, the two warnings about the files, then the
-// engine's run) and the two load buttons.
+// engine's run) and the two load buttons. The rules, their order and the
+// texts live here alone; the dialog framework is reached only through its
+// roles (ui/framework.h), so any framework's dialog shares them.
 #include "ui/morvadlg.h"
 
 namespace {
@@ -39,11 +41,11 @@ void CMorvaDlg::OnDecrypt() { RunCommand(kMissingInputDecrypt, &CMorvaDlg::Decip
 void CMorvaDlg::RunCommand(const char* missingInput, CipherRoutine routine)
 {
     if (m_editFirstPath.GetWindowTextLength() == 0) {
-        ShowOwnedMessage(missingInput);
+        MessageBoxOfWindow(this, missingInput);
         return;
     }
     if (m_editSecondPath.GetWindowTextLength() == 0) {
-        ShowOwnedMessage(missingInput);
+        MessageBoxOfWindow(this, missingInput);
         return;
     }
 
@@ -58,12 +60,16 @@ void CMorvaDlg::RunCommand(const char* missingInput, CipherRoutine routine)
     LPCWSTR password = pszPassword.c_str();
 
     if (MeasureFileSize(source) == 0) {
-        ShowUnownedWarning(kFirstFileEmpty, kWarningTitle);
+        MessageBoxWithoutOwner(kFirstFileEmpty, kWarningTitle);
     }
     if (MeasureFileSize(destination) != 0) {
-        ShowUnownedWarning(kSecondFileNotEmpty, kWarningTitle);
+        MessageBoxWithoutOwner(kSecondFileNotEmpty, kWarningTitle);
     }
-    (this->*routine)(source, destination, password);
+    // The run works beside the window, which keeps answering meanwhile. This
+    // returns once it has ended, so the three strings outlive it.
+    m_run.Run(pszSourceFile, [this, routine, source, destination, password] {
+        (this->*routine)(source, destination, password);
+    });
 }
 
 // A cancelled choice empties the box too.

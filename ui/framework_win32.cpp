@@ -3,6 +3,8 @@
 #include <commdlg.h>
 
 #include <cassert>
+#include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -142,6 +144,23 @@ void CEdit::SetWindowText(const WString& text)
 void DDX_Control(CWnd& dialog, int id, CEdit& edit)
 {
     edit.Attach(GetDlgItem(dialog.GetSafeHwnd(), id));
+}
+
+void CLongRun::Run(const WString&, const std::function<void()>& routine) { routine(); }
+
+void MessageBoxOfWindow(CWnd* window, const char* text)
+{
+    // The commands' texts are plain ASCII; the platform's code page widens
+    // them as MessageBoxA would.
+    const int length = static_cast<int>(std::strlen(text));
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, text, length, wide.data(), length);
+    window->MessageBox(wide.c_str());
+}
+
+void MessageBoxWithoutOwner(const char* text, const char* title)
+{
+    MessageBoxA(nullptr, text, title, MB_OK);
 }
 
 CFileDialog::CFileDialog(bool openDialog, LPCWSTR defaultExtension, LPCWSTR fileName, DWORD flags,

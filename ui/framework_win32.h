@@ -3,7 +3,7 @@
 // one place each, as framework.h maps them onto Qt elsewhere: the application
 // object that hands out the icon, a window, the modal dialog made from a
 // template, the edit-control object bound to a box of the dialog, the
-// open-file dialog, and the start-up steps.
+// message boxes, a long run, the open-file dialog, and the start-up steps.
 #pragma once
 
 #include "cipher/cipher.h"
@@ -11,6 +11,7 @@
 #include <commctrl.h>
 
 #include <cstdint>
+#include <functional>
 
 class CWnd;
 
@@ -114,6 +115,30 @@ private:
 
 // The framework's control binding: box id of dialog to edit.
 void DDX_Control(CWnd& dialog, int id, CEdit& edit);
+
+// The framework's part in a long routine that a window starts. Here it runs on
+// the window's own thread and Run returns once it has ended: the dialog waits
+// for the engine as a plain modal program does, and its boxes show the
+// engine's texts when the run is over.
+class CLongRun {
+public:
+    // The window whose thread runs the routine: the calling one.
+    explicit CLongRun(CWnd*) {}
+    CLongRun(const CLongRun&) = delete;
+    CLongRun& operator=(const CLongRun&) = delete;
+
+    // source names the file the routine reads first; nothing here shows it.
+    void Run(const WString& source, const std::function<void()>& routine);
+};
+
+// The framework's message box of a window: the window owns it and cannot be
+// used while it waits. One OK button, the application's name as its title.
+void MessageBoxOfWindow(CWnd* window, const char* text);
+
+// The platform's message box without an owner window: nothing is disabled
+// while it waits, so a command started meanwhile runs nested inside the one
+// that waits here. One OK button.
+void MessageBoxWithoutOwner(const char* text, const char* title);
 
 // The platform's open-file dialog with the framework's settings: a filter in
 // the framework's form ("Text (*.txt)|*.txt||"), a default extension, option

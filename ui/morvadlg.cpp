@@ -1,15 +1,12 @@
 // The main dialog on Qt: its construction, the widgets of template 102, the
-// binding of its boxes, its icon, its minimised painting and its two kinds of
-// message box.
+// binding of its boxes, its icon and its minimised painting.
 #include "ui/morvadlg.h"
 
 #include "res/dialog_template.h"
 #include "res/resource.h"
 
 #include <QApplication>
-#include <QEventLoop>
 #include <QFontDatabase>
-#include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
 #include <QStyle>
@@ -19,7 +16,8 @@ using morva::res::ControlTemplate;
 using morva::res::DialogTemplate;
 using morva::res::MorvaDialogTemplate;
 
-CMorvaDlg::CMorvaDlg(QWidget* pParent) : QDialog(pParent), m_cipher(m_editLog, m_editErrors)
+CMorvaDlg::CMorvaDlg(QWidget* pParent)
+    : QDialog(pParent), m_cipher(m_editLog, m_editErrors), m_run(this)
 {
     if (CAppObject* app = CAppObject::Current()) {
         m_hIcon = app->LoadIcon(IDI_APP);
@@ -27,6 +25,9 @@ CMorvaDlg::CMorvaDlg(QWidget* pParent) : QDialog(pParent), m_cipher(m_editLog, m
     // Qt makes a window's widgets with the window; the framework's
     // initialisation runs when it is first shown.
     CreateFromTemplate();
+    // While a run works, nothing may start another one.
+    m_run.SetBusyControls({GetDlgItem(IDC_LOAD_FIRST), GetDlgItem(IDC_LOAD_SECOND),
+                           GetDlgItem(IDC_ENCRYPT), GetDlgItem(IDC_DECRYPT)});
     // exec() would make the dialog application-modal and so block the two
     // unowned warnings it shows. Window-modal without a parent, it blocks no
     // other window, as the platform's modal run without an owner does.
@@ -52,6 +53,14 @@ void CMorvaDlg::setVisible(bool visible)
         }
     }
     QDialog::setVisible(visible);
+}
+
+void CMorvaDlg::done(int result)
+{
+    if (m_run.DeferClose([this, result] { QDialog::done(result); })) {
+        return;
+    }
+    QDialog::done(result);
 }
 
 void CMorvaDlg::CreateFromTemplate()
@@ -169,6 +178,9 @@ bool CMorvaDlg::OnInitDialog()
     DoDataExchange();
     // Qt has one window icon for the big and the small places.
     setWindowIcon(m_hIcon);
+    // A file dropped from a file manager onto a path box gives its path.
+    m_editFirstPath.DragAcceptFiles();
+    m_editSecondPath.DragAcceptFiles();
     return true;
 }
 
@@ -193,25 +205,4 @@ void CMorvaDlg::OnPaint()
     const int x = MinimisedIconOrigin(client.width(), cxIcon);
     const int y = MinimisedIconOrigin(client.height(), cyIcon);
     m_hIcon.paint(&dc, QRect(x, y, cxIcon, cyIcon));
-}
-
-void CMorvaDlg::ShowOwnedMessage(const char* text)
-{
-    QMessageBox box(QMessageBox::NoIcon, QCoreApplication::applicationName(),
-                    QString::fromLatin1(text), QMessageBox::Ok, this);
-    box.setFont(QApplication::font());
-    box.exec();
-}
-
-void CMorvaDlg::ShowUnownedWarning(const char* text, const char* title)
-{
-    // No owner and not modal: the dialog stays usable while the warning waits,
-    // and a command started meanwhile runs nested inside this one.
-    QMessageBox box(QMessageBox::NoIcon, QString::fromLatin1(title), QString::fromLatin1(text),
-                    QMessageBox::Ok);
-    box.setWindowModality(Qt::NonModal);
-    QEventLoop wait;
-    QObject::connect(&box, &QDialog::finished, &wait, &QEventLoop::quit);
-    box.show();
-    wait.exec();
 }

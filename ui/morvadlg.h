@@ -52,6 +52,10 @@ public:
     void ReportError(LPCWSTR message, DWORD code);
 
     void setVisible(bool visible) override;
+    // OK, Cancel, Enter, Escape and the title-bar close end the dialog here;
+    // while a run works they ask to cancel it first, and the dialog goes only
+    // once it has ended.
+    void done(int result) override;
 
 protected:
     virtual void DoDataExchange();
@@ -76,8 +80,6 @@ private:
 
     void RunCommand(const char* missingInput, CipherRoutine routine);
     WString ChooseFilePath();
-    void ShowOwnedMessage(const char* text);
-    static void ShowUnownedWarning(const char* text, const char* title);
 
     QIcon m_hIcon;
     CEdit m_editFirstPath;
@@ -86,6 +88,9 @@ private:
     CEdit m_editLog;
     CEdit m_editErrors;
     CFileCipher m_cipher;
+    // Last, so that a run still working ends before the boxes and the engine
+    // it uses go.
+    CLongRun m_run;
 
     bool m_initialised = false;
     std::map<int, QWidget*> m_controls;

@@ -1,6 +1,6 @@
 // The main dialog on the platform's own windows: its construction, the
 // binding of its boxes, its icon, its minimised painting, the dispatch of its
-// message map, its two kinds of message box and its open-file dialog.
+// message map and its open-file dialog.
 #include "ui/morvadlg.h"
 
 #include "res/resource.h"
@@ -11,7 +11,7 @@
 #include <string>
 
 CMorvaDlg::CMorvaDlg(CWnd* pParent)
-    : CDialogEx(IDD_MORVA_DIALOG, pParent), m_cipher(m_editLog, m_editErrors)
+    : CDialogEx(IDD_MORVA_DIALOG, pParent), m_cipher(m_editLog, m_editErrors), m_run(this)
 {
     if (CAppObject* app = CAppObject::Current()) {
         m_hIcon = app->LoadIcon(IDI_APP);
@@ -85,21 +85,6 @@ bool CMorvaDlg::OnPaint()
     DrawIcon(dc, x, y, m_hIcon);
     EndPaint(m_hWnd, &ps);
     return true;
-}
-
-void CMorvaDlg::ShowOwnedMessage(const char* text)
-{
-    const int length = static_cast<int>(std::strlen(text));
-    std::wstring wide(static_cast<std::size_t>(length), L'\0');
-    MultiByteToWideChar(CP_ACP, 0, text, length, wide.data(), length);
-    MessageBox(wide.c_str());
-}
-
-void CMorvaDlg::ShowUnownedWarning(const char* text, const char* title)
-{
-    // No owner: the dialog stays enabled while the warning waits, and a
-    // command started meanwhile runs nested inside this one.
-    MessageBoxA(nullptr, text, title, MB_OK);
 }
 
 WString CMorvaDlg::ChooseFilePath()

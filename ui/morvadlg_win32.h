@@ -49,8 +49,6 @@ private:
 
     void RunCommand(const char* missingInput, CipherRoutine routine);
     WString ChooseFilePath();
-    void ShowOwnedMessage(const char* text);
-    static void ShowUnownedWarning(const char* text, const char* title);
 
     HICON m_hIcon = nullptr;
     CEdit m_editFirstPath;
@@ -59,4 +57,5 @@ private:
     CEdit m_editLog;
     CEdit m_editErrors;
     CFileCipher m_cipher;
+    CLongRun m_run;
 };

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <new>
 #include <sys/stat.h>
 #include <system_error>
@@ -18,12 +19,39 @@ static_assert(sizeof(off_t) == 8, "the layer needs 64-bit file offsets");
 namespace morva::layer {
 namespace {
 
-// Written bytes after which a handle's data are synced in the background.
-// Syncing much more often costs more than it saves; much less often leaves a
-// large part of the device's work to the final flush.
-constexpr std::size_t kSyncEvery = 32 * 1024 * 1024;
+#ifdef MORVA_FAULT_HOOKS
+std::mutex g_sizesLock;
+BufferedFile::StreamSizes g_sizes = BufferedFile::kStreamSizes;
+#endif
+
+BufferedFile::StreamSizes CurrentStreamSizes()
+{
+#ifdef MORVA_FAULT_HOOKS
+    std::lock_guard lock(g_sizesLock);
+    return g_sizes;
+#else
+    return BufferedFile::kStreamSizes;
+#endif
+}
 
 }  // namespace
+
+#ifdef MORVA_FAULT_HOOKS
+bool BufferedFile::SetStreamSizes(const StreamSizes& sizes)
+{
+    if (sizes.chunk < kChunkSize || sizes.chunk % kPage != 0 || sizes.syncEvery == 0) {
+        return false;
+    }
+    std::lock_guard lock(g_sizesLock);
+    g_sizes = sizes;
+    return true;
+}
+#endif
+
+BufferedFile::Memory BufferedFile::Allocate(std::size_t bytes)
+{
+    return Memory(new (std::align_val_t(kPage), std::nothrow) unsigned char[bytes]);
+}
 
 std::unique_ptr<BufferedFile> BufferedFile::Create()
 {
@@ -31,7 +59,8 @@ std::unique_ptr<BufferedFile> BufferedFile::Create()
     if (!file) {
         return nullptr;
     }
-    file->memory_.reset(new (std::nothrow) unsigned char[kChunks * kChunkSize]);
+    file->sizes_ = CurrentStreamSizes();
+    file->memory_ = Allocate(kChunks * kChunkSize);
     if (!file->memory_) {
         return nullptr;
     }
@@ -77,7 +106,7 @@ DWORD BufferedFile::Read(unsigned char* out, std::size_t want, std::size_t& done
     while (done < want) {
         const std::size_t rest = want - done;
         std::size_t got = 0;
-        if (rest >= kChunkSize) {
+        if (rest >= chunkSize_) {
             // Larger than a chunk: straight into the caller's memory.
             DropReadAhead();
             error = ReadAt(fd_, out + done, rest, pos_, got);
@@ -91,7 +120,7 @@ DWORD BufferedFile::Read(unsigned char* out, std::size_t want, std::size_t& done
         rpos_ = take;
         pos_ += static_cast<off_t>(take);
         done += take;
-        if (error != 0 || got < kChunkSize) {
+        if (error != 0 || got < chunkSize_) {
             break;  // an error, or the end of the file
         }
     }
@@ -115,27 +144,31 @@ DWORD BufferedFile::Write(const unsigned char* in, std::size_t n, std::size_t& d
         return 0;
     }
 
-    if (!direct_ && n < kChunkSize) {
-        if (wlen_ + n > kChunkSize) {
+    if (!direct_ && n < chunkSize_) {
+        const std::size_t room = Room();
+        if (n > room) {
             // The write fills the caller's chunk, which goes to the worker, and
             // goes on in the next. That one is had first, so that a failure
-            // accepts nothing.
+            // accepts nothing. A next chunk starts on a page, so the rest fits.
+            unsigned char* next = nullptr;
+            if (!ringTried_ && streamed_ >= sizes_.after) {
+                next = TakeRing();
+            }
             DWORD e = 0;
-            unsigned char* next = TakeChunk(e);
-            if (next == nullptr) {
+            if (next == nullptr && (next = TakeChunk(e)) == nullptr) {
                 return e;
             }
-            const std::size_t first = kChunkSize - wlen_;
-            std::memcpy(cur_ + wlen_, in, first);
+            std::memcpy(cur_ + wlen_, in, room);
             Job j;
             j.data = cur_;
             j.at = pos_ - static_cast<off_t>(wlen_);
-            j.len = kChunkSize;
+            j.len = wlen_ + room;
             j.write = true;
             Submit(j);
+            streamed_ += j.len;
             cur_ = next;
-            std::memcpy(cur_, in + first, n - first);
-            wlen_ = n - first;
+            std::memcpy(cur_, in + room, n - room);
+            wlen_ = n - room;
         } else {
             std::memcpy(cur_ + wlen_, in, n);
             wlen_ += n;
@@ -220,7 +253,7 @@ void BufferedFile::Submit(const Job& job)
         }
     }
     std::unique_lock lock(m_);
-    Job& j = jobs_[submitted_ % kChunks];
+    Job& j = jobs_[submitted_ % kJobs];
     j = job;
     ++submitted_;
     if (!noWorker_) {
@@ -238,8 +271,39 @@ void BufferedFile::Submit(const Job& job)
 
 void BufferedFile::Reclaim()
 {
-    spare_[spares_++] = jobs_[reclaimed_ % kChunks].data;
+    GiveBack(jobs_[reclaimed_ % kJobs].data);
     ++reclaimed_;
+}
+
+// A chunk back among the spares; once the handle has its ring, the small
+// chunks are left where they are.
+void BufferedFile::GiveBack(unsigned char* chunk)
+{
+    const std::less<const unsigned char*> before;
+    const unsigned char* small = memory_.get();
+    if (ring_ && !before(chunk, small) && before(chunk, small + kChunks * kChunkSize)) {
+        return;
+    }
+    spare_[spares_++] = chunk;
+}
+
+// Takes on the ring for an output that proves large: its buffers become the
+// spares, and one of them is given back for the caller. Where the memory
+// cannot be had the handle stays as it is, which only costs speed, and this
+// gives null. Tried once per handle.
+unsigned char* BufferedFile::TakeRing()
+{
+    ringTried_ = true;
+    ring_ = Allocate(kRingChunks * sizes_.chunk);
+    if (!ring_) {
+        return nullptr;
+    }
+    chunkSize_ = sizes_.chunk;
+    spares_ = 0;
+    for (std::size_t i = 0; i < kRingChunks; ++i) {
+        spare_[spares_++] = ring_.get() + i * sizes_.chunk;
+    }
+    return spare_[--spares_];
 }
 
 // Waits until the worker has done every write job handed to it, and writes
@@ -253,14 +317,14 @@ DWORD BufferedFile::DrainJobs()
     }
     std::unique_lock lock(m_);
     while (reclaimed_ != submitted_) {
-        Job& j = jobs_[reclaimed_ % kChunks];
+        Job& j = jobs_[reclaimed_ % kJobs];
         finished_.wait(lock, [this] { return completed_ != reclaimed_ || writeFailed_.load(); });
         if (completed_ != reclaimed_ && j.error == 0) {
             Reclaim();
             continue;
         }
         // The worker stands still from the failed job on: the rest is ours.
-        j.error = WriteAt(fd_, j.data, j.len, j.at, j.done);
+        j.error = WriteHeld(j.data, j.len, j.at, j.done);
         if (j.error != 0) {
             return j.error;
         }
@@ -284,12 +348,22 @@ DWORD BufferedFile::WritePending()
         return 0;
     }
     std::size_t done = 0;
-    const DWORD error = WriteAt(fd_, cur_, wlen_, pos_ - static_cast<off_t>(wlen_), done);
+    const DWORD error = WriteHeld(cur_, wlen_, pos_ - static_cast<off_t>(wlen_), done);
     if (done > 0 && done < wlen_) {
         std::memmove(cur_, cur_ + done, wlen_ - done);
     }
     wlen_ -= done;
     return error;
+}
+
+// A call's own write of bytes the handle holds.
+DWORD BufferedFile::WriteHeld(const unsigned char* data, std::size_t len, off_t at,
+                              std::size_t& done)
+{
+    if (MORVA_FAULT_INJECTED(::morva::testing::Op::HeldWrite)) {
+        return GetLastError();
+    }
+    return WriteAt(fd_, data, len, at, done);
 }
 
 // Gives back the read-ahead: what the worker reads is waited for and thrown
@@ -313,9 +387,9 @@ void BufferedFile::ReadAhead()
         Job j;
         j.data = spare_[--spares_];
         j.at = aheadEnd_;
-        j.len = kChunkSize;
+        j.len = chunkSize_;
         Submit(j);
-        aheadEnd_ += static_cast<off_t>(kChunkSize);
+        aheadEnd_ += static_cast<off_t>(chunkSize_);
     }
 }
 
@@ -327,18 +401,18 @@ DWORD BufferedFile::Refill(std::size_t& got)
     rpos_ = rlen_ = 0;
     got = 0;
     if (ReadsAhead()) {
-        Job& j = jobs_[reclaimed_ % kChunks];
+        Job& j = jobs_[reclaimed_ % kJobs];
         {
             std::unique_lock lock(m_);
             finished_.wait(lock, [this] { return completed_ != reclaimed_; });
         }
         if (j.error == 0 && j.at == pos_) {
             // Swap: the job's chunk becomes the caller's, the caller's a spare.
-            spare_[spares_++] = cur_;
+            GiveBack(cur_);
             cur_ = j.data;
             ++reclaimed_;
             rlen_ = got = j.done;
-            if (got == kChunkSize) {
+            if (got == chunkSize_) {
                 ReadAhead();
             }
             return 0;
@@ -346,11 +420,11 @@ DWORD BufferedFile::Refill(std::size_t& got)
         // Read short (the end of the file) or failed: from here on, read here.
         DropReadAhead();
     }
-    const DWORD error = ReadAt(fd_, cur_, kChunkSize, pos_, got);
+    const DWORD error = ReadAt(fd_, cur_, chunkSize_, pos_, got);
     rlen_ = got;
-    if (error == 0 && got == kChunkSize) {
+    if (error == 0 && got == chunkSize_) {
         // A whole chunk: the file is being read through, so read on meanwhile.
-        aheadEnd_ = pos_ + static_cast<off_t>(kChunkSize);
+        aheadEnd_ = pos_ + static_cast<off_t>(chunkSize_);
         ReadAhead();
     }
     return error;
@@ -360,12 +434,15 @@ DWORD BufferedFile::Refill(std::size_t& got)
 // job's once it is written. Null on a write error, with its code.
 unsigned char* BufferedFile::TakeChunk(DWORD& error)
 {
-    if (spares_ == 0 && WritesOut()) {
+    // A small chunk that comes back after the handle took its ring is no
+    // spare, so the wait may take more than one job.
+    while (spares_ == 0 && WritesOut()) {
         std::unique_lock lock(m_);
         finished_.wait(lock, [this] { return completed_ != reclaimed_ || writeFailed_.load(); });
-        if (completed_ != reclaimed_ && jobs_[reclaimed_ % kChunks].error == 0) {
-            Reclaim();
+        if (completed_ == reclaimed_ || jobs_[reclaimed_ % kJobs].error != 0) {
+            break;
         }
+        Reclaim();
     }
     if (spares_ == 0) {
         if ((error = DrainJobs()) != 0) {
@@ -412,7 +489,7 @@ void BufferedFile::Work()
         if (stop_) {
             return;
         }
-        Job& j = jobs_[completed_ % kChunks];
+        Job& j = jobs_[completed_ % kJobs];
         lock.unlock();
         DoJob(j);
         lock.lock();
@@ -432,10 +509,15 @@ void BufferedFile::Sync()
         syncWanted_ = false;
         syncing_ = true;
         lock.unlock();
-        const int r = RetryOnInterrupt([this] { return ::fdatasync(fd_); });
+        DWORD error = 0;
+        if (MORVA_FAULT_INJECTED(::morva::testing::Op::BackgroundSync)) {
+            error = GetLastError();
+        } else if (RetryOnInterrupt([this] { return ::fdatasync(fd_); }) != 0) {
+            error = ErrorFromErrno(errno);
+        }
         DWORD none = 0;
-        if (r != 0) {
-            syncError_.compare_exchange_strong(none, ErrorFromErrno(errno));
+        if (error != 0) {
+            syncError_.compare_exchange_strong(none, error);
         }
         lock.lock();
         syncing_ = false;
@@ -445,19 +527,23 @@ void BufferedFile::Sync()
 
 void BufferedFile::DoJob(Job& j)
 {
-    if (j.write) {
-        j.error = WriteAt(fd_, j.data, j.len, j.at, j.done);
-#ifdef SYNC_FILE_RANGE_WRITE
-        // Start putting the chunk on the device now, while the caller works on
-        // the next ones, instead of all of it at the final flush. Only a hint:
-        // a failure of the device shows at a sync.
-        if (j.error == 0) {
-            ::sync_file_range(fd_, j.at, static_cast<off_t>(j.len), SYNC_FILE_RANGE_WRITE);
-        }
-#endif
-    } else {
+    if (!j.write) {
         j.error = ReadAt(fd_, j.data, j.len, j.at, j.done);
+        return;
     }
+    if (MORVA_FAULT_INJECTED(::morva::testing::Op::WriteBehind)) {
+        j.error = GetLastError();
+        return;
+    }
+    j.error = WriteAt(fd_, j.data, j.len, j.at, j.done);
+#ifdef SYNC_FILE_RANGE_WRITE
+    // Start putting the chunk on the device now, while the caller works on
+    // the next ones, instead of all of it at the final flush. Only a hint: a
+    // failure of the device shows at a sync.
+    if (j.error == 0) {
+        ::sync_file_range(fd_, j.at, static_cast<off_t>(j.len), SYNC_FILE_RANGE_WRITE);
+    }
+#endif
 }
 
 // Records the end of the oldest job that is not done yet; with m_ held, by
@@ -478,7 +564,7 @@ void BufferedFile::Finish(const Job& j)
 void BufferedFile::AskForSync(std::size_t written)
 {
     unsynced_ += written;
-    if (unsynced_ < kSyncEvery || noSyncer_) {
+    if (unsynced_ < sizes_.syncEvery || noSyncer_) {
         return;
     }
     unsynced_ = 0;

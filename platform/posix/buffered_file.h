@@ -11,8 +11,15 @@
 // the system to start putting them on the device at once, or reads the next
 // chunks ahead. A large output is also synced to the device every few dozen
 // MiB by a second thread, so that the device's own cache empties while the
-// cipher runs. The final flush thus finds little left to do. Memory stays that
-// of the chunks, whatever the file's size.
+// cipher runs. The final flush thus finds little left to do.
+//
+// An output that goes on growing (8 MiB written through whole chunks) then
+// takes a deeper ring of larger buffers (8 of 1 MiB): a background sync makes
+// the device flush its cache, which takes tens of milliseconds, and the
+// writes behind the caller may wait that long; the ring holds enough of the
+// cipher's output meanwhile that the caller seldom waits too, and its larger
+// buffers cost fewer system calls and wake-ups. Memory stays that of the
+// chunks and, for a large output, of the ring, whatever the file's size.
 //
 // Every transfer is positional (pread, pwrite at the handle's own position),
 // so the worker and the caller never share a descriptor offset. Pending writes
@@ -25,8 +32,8 @@
 // Lock rules. The public calls are the caller's side; they must come one at a
 // time (the handle's own lock in the file table sees to it), so what only the
 // caller touches needs no lock: the position, the caller's chunk and
-// read-ahead window, the spare chunks, the count of jobs submitted and
-// reclaimed, and the direct flag. The worker and the syncer share with the
+// read-ahead window, the spare chunks, the ring, the count of jobs submitted
+// and reclaimed, and the direct flag. The worker and the syncer share with the
 // caller only what m_ guards: the count of jobs completed, a job from its
 // submission until it is completed, the stop flag and the sync request. They
 // take no other lock, so the caller may wait for them while it holds the
@@ -42,6 +49,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <sys/types.h>
 #include <thread>
 
@@ -50,6 +58,29 @@ namespace morva::layer {
 class BufferedFile {
 public:
     static constexpr std::size_t kChunkSize = 256 * 1024;
+    // Chunks start on a page in memory and end on one in the file: the
+    // system copies whole pages between them and its page cache several
+    // times faster than between buffers a few bytes off a page, and never
+    // reads a page of the file only to write part of it.
+    static constexpr std::size_t kPage = 4096;
+
+    // When and how a large output streams out.
+    struct StreamSizes {
+        std::size_t after;      // bytes written through whole chunks before the ring
+        std::size_t chunk;      // each buffer of the ring: pages, at least kChunkSize
+        std::size_t syncEvery;  // bytes written behind between background syncs
+    };
+    // The layer's own: the ring after 8 MiB, so that a smaller file never
+    // pays for it, of 1 MiB buffers; a sync every 32 MiB: syncing much more
+    // often costs more than it saves, much less often leaves a large part of
+    // the device's work to the final flush.
+    static constexpr StreamSizes kStreamSizes = {8 * 1024 * 1024, 1024 * 1024, 32 * 1024 * 1024};
+#ifdef MORVA_FAULT_HOOKS
+    // For the handles created from now on (tests make them small, so that
+    // files of a few MiB take every path); false, changing nothing, for a
+    // buffer size the ring cannot have.
+    static bool SetStreamSizes(const StreamSizes& sizes);
+#endif
 
     // A handle's buffers, before it has a descriptor; null when the memory
     // cannot be had.
@@ -86,11 +117,17 @@ public:
 
 private:
     // Chunks per handle: the caller's, and two in the worker's hands. Three
-    // keep what a handle holds to 768 KiB, so that a write error behind the
-    // caller shows within 786 of the engine's blocks at the latest (when the
-    // caller next needs a chunk back), and a 1 MiB file already uses all the
-    // memory a 1 GiB one does.
+    // keep what a handle holds to 768 KiB until its output proves large, so
+    // that a write error behind the caller shows within 786 of the engine's
+    // blocks at the latest (when the caller next needs a chunk back), and a
+    // small file uses no more.
     static constexpr std::size_t kChunks = 3;
+    // Buffers of the ring: the caller's and seven in the worker's hands, so
+    // that a write error there shows within 7 MiB.
+    static constexpr std::size_t kRingChunks = 8;
+    // Every chunk but the caller's may be out in a job: the small ones still
+    // on their way when the handle took the ring, and the ring's.
+    static constexpr std::size_t kJobs = kChunks + kRingChunks;
 
     // One transfer that the caller hands to its worker: write len bytes of
     // data at the offset at, or read up to len bytes there.
@@ -103,19 +140,32 @@ private:
         bool write = false;
     };
 
+    struct AlignedDelete {
+        void operator()(unsigned char* p) const { ::operator delete[](p, std::align_val_t(kPage)); }
+    };
+    using Memory = std::unique_ptr<unsigned char[], AlignedDelete>;
+    static Memory Allocate(std::size_t bytes);
+
     BufferedFile() = default;
 
-    bool WritesOut() const { return submitted_ != reclaimed_ && jobs_[reclaimed_ % kChunks].write; }
-    bool ReadsAhead() const
+    bool WritesOut() const { return submitted_ != reclaimed_ && jobs_[reclaimed_ % kJobs].write; }
+    bool ReadsAhead() const { return submitted_ != reclaimed_ && !jobs_[reclaimed_ % kJobs].write; }
+    // Bytes the caller's chunk can still take: it ends on a page, so that the
+    // next one starts on one.
+    std::size_t Room() const
     {
-        return submitted_ != reclaimed_ && !jobs_[reclaimed_ % kChunks].write;
+        return chunkSize_ -
+               (static_cast<std::size_t>(pos_ - static_cast<off_t>(wlen_)) & (kPage - 1)) - wlen_;
     }
 
     // The caller's side.
     void Submit(const Job& job);
     void Reclaim();
+    void GiveBack(unsigned char* chunk);
+    unsigned char* TakeRing();
     DWORD DrainJobs();
     DWORD WritePending();
+    DWORD WriteHeld(const unsigned char* data, std::size_t len, off_t at, std::size_t& done);
     void DropReadAhead();
     void ReadAhead();
     DWORD Refill(std::size_t& got);
@@ -133,21 +183,29 @@ private:
     int fd_ = -1;
     bool direct_ = false;
     off_t pos_ = 0;  // where the handle's next read or write goes
+    StreamSizes sizes_ = kStreamSizes;
 
-    std::unique_ptr<unsigned char[]> memory_;  // kChunks chunks
-    unsigned char* cur_ = nullptr;             // the caller's chunk
+    Memory memory_;                       // kChunks chunks of kChunkSize
+    std::size_t chunkSize_ = kChunkSize;  // of the chunks in use: memory_'s, or the ring's
+    unsigned char* cur_ = nullptr;        // the caller's chunk
     std::size_t rpos_ = 0;  // read-ahead: unread bytes are cur_[rpos_, rlen_), from pos_ on
     std::size_t rlen_ = 0;
-    std::size_t wlen_ = 0;                // pending writes: cur_[0, wlen_), due at pos_ - wlen_
-    unsigned char* spare_[kChunks] = {};  // chunks that nobody uses
+    std::size_t wlen_ = 0;              // pending writes: cur_[0, wlen_), due at pos_ - wlen_
+    unsigned char* spare_[kJobs] = {};  // chunks that nobody uses
     std::size_t spares_ = 0;
+
+    // The ring, from the moment the handle took it on: kRingChunks buffers of
+    // sizes_.chunk, which replace memory_'s chunks as they come back.
+    Memory ring_;
+    bool ringTried_ = false;
+    std::size_t streamed_ = 0;  // bytes handed to the worker in whole chunks
 
     // Jobs, oldest first, in a ring: the caller hands them over (submitted),
     // the worker does them in order (completed), the caller takes back their
-    // chunks (reclaimed). At most kChunks - 1 are out at a time, all reads or
+    // chunks (reclaimed). At most kJobs - 1 are out at a time, all reads or
     // all writes. The caller alone changes submitted_ and reclaimed_; the
     // worker reads submitted_ and both change completed_ under m_.
-    Job jobs_[kChunks];
+    Job jobs_[kJobs];
     std::size_t submitted_ = 0;
     std::size_t completed_ = 0;
     std::size_t reclaimed_ = 0;

@@ -1,6 +1,7 @@
 // Fault injection and open-object counts for tests.
 #include "platform/testing/testing.h"
 
+#include "platform/posix/buffered_file.h"
 #include "platform/posix/internal.h"
 
 #include <array>
@@ -70,6 +71,9 @@ constexpr const char* kNames[] = {
     "CryptDecrypt",
     "CryptDestroyKey",
     "Alloc",
+    "WriteBehind",
+    "HeldWrite",
+    "BackgroundSync",
 };
 static_assert(std::size(kNames) == static_cast<std::size_t>(Op::Count_));
 
@@ -175,6 +179,13 @@ void HoldPoint(Op op)
     g_holdChanged.wait(lock, [&h] { return h.released; });
     h.held = false;
 }
+
+bool SetStreamSizes(std::size_t after, std::size_t chunk, std::size_t syncEvery)
+{
+    return layer::BufferedFile::SetStreamSizes({after, chunk, syncEvery});
+}
+
+void ResetStreamSizes() { layer::BufferedFile::SetStreamSizes(layer::BufferedFile::kStreamSizes); }
 
 void* FaultyMalloc(std::size_t size)
 {

@@ -13,7 +13,11 @@ namespace morva::testing {
 
 // Every operation of the layer that a test can make fail, plus the engine's
 // buffer allocations (Alloc), which the engine routes through FaultyMalloc
-// when a test asks it to.
+// when a test asks it to, and the transfers a file handle makes behind its
+// calls: its worker's write of a whole buffer (WriteBehind), a call's own
+// write of bytes the handle holds (HeldWrite: the tail of the caller's
+// buffer, or a buffer whose write behind failed), and its background sync
+// (BackgroundSync).
 enum class Op {
     CreateFileW,
     ReadFile,
@@ -36,6 +40,9 @@ enum class Op {
     CryptDecrypt,
     CryptDestroyKey,
     Alloc,
+    WriteBehind,
+    HeldWrite,
+    BackgroundSync,
     Count_
 };
 
@@ -75,6 +82,15 @@ bool WaitUntilHeld(Op op, std::chrono::milliseconds limit);
 void Release(Op op);
 // Called by the layer at that point (MORVA_HOLD_POINT).
 void HoldPoint(Op op);
+
+// The sizes with which a file handle created from now on streams a large
+// output: its ring after how many bytes written through whole buffers, ring
+// buffers of what size (whole pages, at least 256 KiB), a background sync
+// every how many bytes written behind. Tests make them small, so that
+// files of a few MiB take every path; false, changing nothing, for sizes a
+// handle cannot have. ResetStreamSizes restores the layer's own.
+bool SetStreamSizes(std::size_t after, std::size_t chunk, std::size_t syncEvery);
+void ResetStreamSizes();
 
 // malloc, unless an Alloc fault says this call fails (then null, with the
 // chosen code as the last error).

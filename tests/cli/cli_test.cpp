@@ -33,7 +33,7 @@ TEST_F(CliTest, HelpAndVersion)
     EXPECT_EQ(
         help.out.rfind("Usage: morva-cli encrypt [--password-file FILE] SOURCE DESTINATION\n", 0),
         0u);
-    EXPECT_EQ(help.err, "");
+    EXPECT_EQ(help.stderrAll, "");
     const Result version = Run("--version");
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "morva-cli 1.0.0.1\n");
@@ -61,9 +61,10 @@ TEST_F(CliTest, UsageErrorsSayWhatIsWrongInOneLine)
         const Result r = Run(args);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
-        ASSERT_FALSE(r.err.empty());
-        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "more than one line: " << r.err;
-        EXPECT_NE(r.err.find("--help"), std::string::npos);
+        ASSERT_FALSE(r.stderrAll.empty());
+        EXPECT_EQ(r.stderrAll.find('\n'), r.stderrAll.size() - 1)
+            << "more than one line: " << r.stderrAll;
+        EXPECT_NE(r.stderrAll.find("--help"), std::string::npos);
     }
     EXPECT_FALSE(std::filesystem::exists(m_dir / "out"));
 }
@@ -114,17 +115,137 @@ TEST_F(CliTest, FailedRunExitsOneWithTheReportOnStandardError)
         << d.err;
 }
 
-TEST_F(CliTest, EmptyPasswordLineSelectsKeyBlobMode)
+// Only leaving out --password-file selects key-blob mode; an empty password
+// from a file is refused (see PasswordFileEdges).
+TEST_F(CliTest, WithoutAPasswordFileTheRunIsInKeyBlobMode)
 {
     m_home.Install(SharedKeyPair(1024));
     const Bytes plain = Pattern(1000, 4);
     WriteAll(m_dir / "plain", plain);
-    const Result r = Run("encrypt --password-file - " + P("plain") + " " + P("kb"), "\n");
+    const Result r = Run("encrypt " + P("plain") + " " + P("kb"));
     EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, EncryptLog(Mode::KeyBlob, S("plain"), S("kb")));
     EXPECT_EQ(ReadAll(m_dir / "kb").size(), 4 + 140 + plain.size());
     const Result d = Run("decrypt " + P("kb") + " " + P("back"));
     EXPECT_EQ(d.status, 0);
     EXPECT_EQ(ReadAll(m_dir / "back"), plain);
+}
+
+// The first line of the password file: bounded, without NUL, not empty, from
+// a file, standard input or a pipe, with its LF or CR LF taken off.
+TEST_F(CliTest, PasswordFileEdges)
+{
+    const Bytes plain = Pattern(2500, 6);
+    WriteAll(m_dir / "plain", plain);
+    const std::string longest(64 * 1024, 'x');
+    WriteAll(m_dir / "longest", longest + "\r\nnext line");
+    WriteAll(m_dir / "too-long", longest + "y\n");
+    WriteAll(m_dir / "nul", std::string("ab\0cd\n", 6));
+    WriteAll(m_dir / "empty-line", std::string("\nsecond line\n"));
+    WriteAll(m_dir / "crlf-only", std::string("\r\n"));
+    const std::string keyBlob = "; leave out --password-file for key-blob mode";
+    struct Row {
+        std::string file;   // the argument of --password-file
+        std::string input;  // standard input
+        std::string problem;
+    };
+    const Row refused[] = {
+        {"/dev/zero", "", "the first line of the password file '/dev/zero' holds a NUL byte"},
+        {S("nul"), "", "the first line of the password file '" + S("nul") + "' holds a NUL byte"},
+        {"-", std::string("\0pw\n", 4), "the first line of standard input holds a NUL byte"},
+        {S("too-long"), "",
+         "the first line of the password file '" + S("too-long") + "' is longer than 65536 bytes"},
+        {S("empty-line"), "",
+         "the first line of the password file '" + S("empty-line") + "' is empty" + keyBlob},
+        {S("crlf-only"), "",
+         "the first line of the password file '" + S("crlf-only") + "' is empty" + keyBlob},
+        {"-", "", "standard input is empty" + keyBlob},
+        {"-", "\n", "the first line of standard input is empty" + keyBlob},
+        {m_dir.Path().string(), "",
+         "cannot read the password file '" + m_dir.Path().string() + "': Is a directory"},
+    };
+    for (const Row& row : refused) {
+        SCOPED_TRACE(row.problem);
+        RunOptions o;
+        o.input = row.input;
+        const Result r = m_cli.Run(
+            "encrypt --password-file " + Quote(row.file) + " " + P("plain") + " " + P("out"), o);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.stderrAll, "morva-cli: " + row.problem + ". Try 'morva-cli --help'.\n");
+        EXPECT_FALSE(std::filesystem::exists(m_dir / "out"));
+    }
+
+    // The longest password there may be, its CR LF taken off.
+    const Result r =
+        Run("encrypt --password-file " + P("longest") + " " + P("plain") + " " + P("long.enc"));
+    EXPECT_EQ(r.status, 0) << r.stderrAll;
+    EXPECT_EQ(ReadAll(m_dir / "long.enc"), PasswordModeFile(longest, plain));
+
+    // A pipe (process substitution, which needs bash) works as a file does.
+    ASSERT_EQ(Shell("bash -c " +
+                    Quote(m_cli.Line("pipe", "encrypt --password-file <(printf 'zażółć\\r\\n') " +
+                                                 P("plain") + " " + P("pipe.enc")))),
+              0);
+    const Result p = m_cli.Read("pipe");
+    EXPECT_EQ(p.status, 0) << p.stderrAll;
+    EXPECT_EQ(ReadAll(m_dir / "pipe.enc"), PasswordModeFile("zażółć", plain));
+}
+
+// The dialog's two warnings, on standard error before the run: they stop
+// nothing, and --quiet leaves them out.
+TEST_F(CliTest, WarningsBeforeARun)
+{
+    const Bytes plain = Pattern(1500, 7);
+    WriteAll(m_dir / "plain", plain);
+    WriteAll(m_dir / "empty", std::string());
+    WriteAll(m_dir / "old", std::string("old content that the run overwrites"));
+    const std::string overwrites = " is not empty; the run overwrites its content\n";
+    struct Row {
+        std::string args;
+        std::string own;  // morva-cli's lines, in order
+        int status;
+    };
+    const Row rows[] = {
+        {P("plain") + " " + P("new"), "", 0},
+        {P("empty") + " " + P("new-empty"),
+         "morva-cli: warning: the source '" + S("empty") + "' is empty\n", 0},
+        {P("empty") + " " + P("old"),
+         "morva-cli: warning: the source '" + S("empty") +
+             "' is empty\nmorva-cli: warning: the destination '" + S("old") + "'" + overwrites,
+         0},
+        {"--quiet " + P("empty") + " " + P("old"), "", 0},
+        // The run refuses the same file before it writes: no word of overwriting.
+        {P("plain") + " " + P("plain"),
+         "morva-cli: cannot open the destination '" + S("plain") +
+             "' for writing: it is the source file itself; name another DESTINATION\n",
+         1},
+        {P("missing") + " " + P("old"),
+         "morva-cli: warning: the source '" + S("missing") +
+             "' cannot be read: No such file or directory\n"
+             "morva-cli: warning: the destination '" +
+             S("old") + "'" + overwrites + "morva-cli: cannot open the source '" + S("missing") +
+             "': No such file or directory\n",
+         1},
+        // Last, so that what it leaves is checked below.
+        {P("plain") + " " + P("old"),
+         "morva-cli: warning: the destination '" + S("old") + "'" + overwrites, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.args);
+        WriteAll(m_dir / "old", std::string("old content that the run overwrites"));
+        const Result r = Run("encrypt --password-file - " + row.args, "pw\n");
+        EXPECT_EQ(r.status, row.status);
+        EXPECT_EQ(r.own, row.own);
+        // Warnings first, then the engine's reports, then the explanation.
+        const std::size_t report = r.stderrAll.find("An error occurred");
+        const std::size_t warning = r.stderrAll.rfind("morva-cli: warning:");
+        if (report != std::string::npos && warning != std::string::npos) {
+            EXPECT_LT(warning, report);
+        }
+    }
+    EXPECT_EQ(ReadAll(m_dir / "plain"), plain);
+    EXPECT_EQ(ReadAll(m_dir / "old"), PasswordModeFile("pw", plain));
 }
 
 TEST_F(CliTest, TwoFirstRunsRacingOnAnEmptyStoreEndWithOnePair)

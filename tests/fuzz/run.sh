@@ -37,12 +37,12 @@ seeds=$work/seeds
 mkdir -p "$seeds/decipher" "$seeds/import" "$work/corpus/decipher" "$work/corpus/import"
 for size in 0 1 999 1000 1001 2500; do
   head -c "$size" /dev/urandom >"$work/plain"
-  "$cli" encrypt "$work/plain" "$seeds/decipher/keyblob-$size" >/dev/null
+  "$cli" encrypt -q "$work/plain" "$seeds/decipher/keyblob-$size" >/dev/null
   length=$(od -An -tu4 -N4 "$seeds/decipher/keyblob-$size" | tr -d ' ')
   dd if="$seeds/decipher/keyblob-$size" of="$seeds/import/blob-$size" iflag=skip_bytes,count_bytes \
     skip=4 count="$length" status=none
 done
-printf 'password\n' | "$cli" encrypt --password-file - "$work/plain" "$seeds/decipher/password-2500" >/dev/null
+printf 'password\n' | "$cli" encrypt -q --password-file - "$work/plain" "$seeds/decipher/password-2500" >/dev/null
 
 status=0
 for target in decipher import; do

@@ -93,7 +93,7 @@ TEST_F(BadInputTest, NamesRefusedBeforeAnyRun)
         const Result r = m_cli.Run(row.args);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "morva-cli: " + row.message + ". Try 'morva-cli --help'.\n");
+        EXPECT_EQ(r.stderrAll, "morva-cli: " + row.message + ". Try 'morva-cli --help'.\n");
     }
     EXPECT_EQ(ListTree(m_dir.Path()), before);
     EXPECT_EQ(ReadAll(m_dir / "plain"), m_plain);

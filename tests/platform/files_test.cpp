@@ -906,7 +906,9 @@ enum class Flusher { Write, Cut, Flush, Close };
 
 // Makes the call that has to write out what h holds, and checks that it fails
 // with ERROR_DISK_FULL; a close is left to the caller. WriteFile goes on
-// writing blocks until one fails; those it accepts meanwhile join accepted.
+// writing blocks until one fails, for more bytes than a handle holds behind
+// its caller (its ring included, in the streaming run of this suite); those
+// it accepts meanwhile join accepted.
 void ExpectDiskFullAt(Flusher by, HANDLE h, Bytes* accepted = nullptr)
 {
     SetLastError(0);
@@ -915,7 +917,7 @@ void ExpectDiskFullAt(Flusher by, HANDLE h, Bytes* accepted = nullptr)
         const Bytes block = Pattern(1000, 9);
         DWORD count = 0;
         BOOL ok = TRUE;
-        for (int i = 0; i < 1000 && ok; ++i) {
+        for (int i = 0; i < 12000 && ok; ++i) {
             ok = WriteFile(h, block.data(), 1000, &count, nullptr);
             if (ok && accepted != nullptr) {
                 accepted->insert(accepted->end(), block.begin(), block.end());

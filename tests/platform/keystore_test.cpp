@@ -318,8 +318,10 @@ TEST_F(KeyStoreTest, UnusableKeyFileIsAnErrorAndIsNeverReplaced)
         row.arrange(m_home.KeyFile());
         // Private, so that what is refused is what is in the file. (A link
         // stays as it is: chmod would reach for what it names.)
+        // A folder keeps its x bit, so that an ordinary user can remove it again.
         if (!fs::is_symlink(m_home.KeyFile())) {
-            ASSERT_EQ(::chmod(m_home.KeyFile().c_str(), 0600), 0);
+            const bool folder = fs::is_directory(m_home.KeyFile());
+            ASSERT_EQ(::chmod(m_home.KeyFile().c_str(), folder ? 0700 : 0600), 0);
         }
         const Listing before = ListTree(m_home.StoreDir(), true);
 

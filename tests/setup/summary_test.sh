@@ -5,13 +5,10 @@
 # stage that is not ctest.
 #
 #   summary_test.sh SOURCE_DIR
-set -euo pipefail
+. "$(dirname "$0")/common.sh"
 source_dir=$1
 summary=$source_dir/scripts/test_summary.pl
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
 expect_output() { # expected actual
   [ "$1" = "$2" ] || fail "expected:"$'\n'"$1"$'\n'"got:"$'\n'"$2"
 }

@@ -39,7 +39,15 @@ Result CliRunner::Read(const std::string& tag) const
         r.status = -1;  // killed: by the time limit or otherwise
     }
     r.out = ReadText(m_io / (tag + ".out"));
-    r.err = ReadText(m_io / (tag + ".err"));
+    r.stderrAll = ReadText(m_io / (tag + ".err"));
+    // morva-cli's own lines start with its name; the engine's never do.
+    for (std::size_t at = 0; at < r.stderrAll.size();) {
+        std::size_t end = r.stderrAll.find('\n', at);
+        end = end == std::string::npos ? r.stderrAll.size() : end + 1;
+        const std::string line = r.stderrAll.substr(at, end - at);
+        (line.rfind("morva-cli: ", 0) == 0 ? r.own : r.err) += line;
+        at = end;
+    }
     return r;
 }
 

@@ -12,9 +12,11 @@
 namespace morva::test {
 
 struct Result {
-    int status = -1;  // exit status; -1 when killed by a signal
-    std::string out;  // the run log
-    std::string err;  // the reports
+    int status = -1;        // exit status; -1 when killed by a signal
+    std::string out;        // the run log
+    std::string err;        // the engine's reports: standard error without morva-cli's own lines
+    std::string own;        // morva-cli's own lines: usage errors, warnings, the explanation
+    std::string stderrAll;  // standard error as it came
 };
 
 struct RunOptions {

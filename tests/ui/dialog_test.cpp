@@ -6,8 +6,11 @@
 #include "res/resource.h"
 
 #include <QClipboard>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFontDatabase>
 #include <QImage>
+#include <QMimeData>
 #include <QPixmap>
 #include <QPushButton>
 #include <QStyle>
@@ -227,6 +230,100 @@ private slots:
         QTest::keyClicks(password, QStringLiteral("Tajne haslo"));
         QVERIFY(!password->displayText().contains(QStringLiteral("Tajne")));
         QCOMPARE(password->text(), QStringLiteral("Tajne haslo"));
+    }
+
+    void droppedFiles_data()
+    {
+        // What a file manager puts into a drag: text/uri-list, URLs with the
+        // UTF-8 bytes of names percent-escaped (RFC 3986, RFC 8089), a line
+        // each, ended by CR LF.
+        QTest::addColumn<int>("box");
+        QTest::addColumn<QString>("format");
+        QTest::addColumn<QByteArray>("payload");
+        QTest::addColumn<int>("actions");
+        QTest::addColumn<QString>("path");  // empty: the drop is refused
+        const QString list = QStringLiteral("text/uri-list");
+        const QString text = QStringLiteral("text/plain");
+        const int copyOrMove = int(Qt::CopyAction | Qt::MoveAction);
+        const auto row = [&](const char* name, const char* payload, const QString& path,
+                             int box = IDC_FIRST_PATH, const QString& format = QString(),
+                             int actions = 0) {
+            QTest::newRow(name) << box << (format.isEmpty() ? list : format) << QByteArray(payload)
+                                << (actions ? actions : copyOrMove) << path;
+        };
+        row("a file", "file:///tmp/plain.txt\r\n", QStringLiteral("/tmp/plain.txt"));
+        row("a file onto the second box", "file:///tmp/out.bin\r\n", QStringLiteral("/tmp/out.bin"),
+            IDC_SECOND_PATH);
+        row("spaces", "file:///home/ala/Moje%20pliki/raport%202024.txt\r\n",
+            QStringLiteral("/home/ala/Moje pliki/raport 2024.txt"));
+        row("Polish letters",
+            "file:///home/ala/%C5%BC%C3%B3%C5%82w%20%C4%85%C4%99%C5%9B%C4%87%C5%84%C5%BA.txt\r\n",
+            QStringLiteral("/home/ala/żółw ąęśćńź.txt"));
+        row("Polish capitals onto the second box",
+            "file:///tmp/%C5%81%C3%93D%C5%B9%20%C5%BBaba\r\n", QStringLiteral("/tmp/ŁÓDŹ Żaba"),
+            IDC_SECOND_PATH);
+        row("escaped characters that URLs reserve", "file:///tmp/100%25%20%23%3F%5B%5D.txt\r\n",
+            QStringLiteral("/tmp/100% #?[].txt"));
+        row("letters the sender did not escape", "file:///tmp/\xC5\xBC\xC3\xB3\xC5\x82w.txt\r\n",
+            QStringLiteral("/tmp/żółw.txt"));
+        row("this host by name", "file://localhost/tmp/plain.txt\r\n",
+            QStringLiteral("/tmp/plain.txt"));
+        row("a line without its CR LF", "file:///tmp/plain.txt", QStringLiteral("/tmp/plain.txt"));
+        row("only the text of a file URL", "file:///tmp/a%20b.txt", QStringLiteral("/tmp/a b.txt"),
+            IDC_FIRST_PATH, text);
+        // Offered to be moved as well, a file is taken as a copy; offered only
+        // to be moved, it is refused, so the file manager removes nothing.
+        row("offered only to be moved", "file:///tmp/plain.txt\r\n", QString(), IDC_FIRST_PATH,
+            QString(), int(Qt::MoveAction));
+        row("several files", "file:///tmp/a.txt\r\nfile:///tmp/b.txt\r\n", QString());
+        row("a web address", "https://example.com/plain.txt\r\n", QString());
+        row("a file of another machine", "sftp://host/home/ala/plain.txt\r\n", QString());
+        row("a file URL of another host", "file://otherhost/tmp/plain.txt\r\n", QString());
+        row("a name not in UTF-8 (ISO 8859-2)", "file:///tmp/%B3%F3d%BC.txt\r\n", QString());
+        row("a NUL in the name", "file:///tmp/plain.txt%00.exe\r\n", QString());
+        row("a URL with a query", "file:///tmp/plain.txt?x=1\r\n", QString());
+        row("a relative file URL", "file:plain.txt\r\n", QString());
+        row("an empty list", "", QString());
+        row("text that is no URL", "some words", QString(), IDC_FIRST_PATH, text);
+        row("the text of a path", "/tmp/plain.txt", QString(), IDC_SECOND_PATH, text);
+    }
+    void droppedFiles()
+    {
+        QFETCH(int, box);
+        QFETCH(QString, format);
+        QFETCH(QByteArray, payload);
+        QFETCH(int, actions);
+        QFETCH(QString, path);
+        CMorvaDlg dlg;
+        dlg.show();
+        const QString before = QStringLiteral("before");
+        for (int id : {IDC_FIRST_PATH, IDC_SECOND_PATH, IDC_PASSWORD}) {
+            Box(dlg, id)->setText(before);
+        }
+        QLineEdit* target = Box(dlg, box);
+        QVERIFY(target->acceptDrops());
+
+        QMimeData data;
+        data.setData(format, payload);
+        const QPoint at = target->rect().center();
+        const Qt::DropActions offered(actions);
+        QDragEnterEvent enter(at, offered, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(target, &enter);
+        QCOMPARE(enter.isAccepted(), !path.isEmpty());
+        QDragMoveEvent move(at, offered, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(target, &move);
+        QCOMPARE(move.isAccepted(), !path.isEmpty());
+        QDropEvent drop(at, offered, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(target, &drop);
+        QCOMPARE(drop.isAccepted(), !path.isEmpty());
+        if (!path.isEmpty()) {
+            QCOMPARE(drop.dropAction(), Qt::CopyAction);
+        }
+
+        // The path replaces the box's whole text; nothing else changes.
+        for (int id : {IDC_FIRST_PATH, IDC_SECOND_PATH, IDC_PASSWORD}) {
+            QCOMPARE(Box(dlg, id)->text(), id == box && !path.isEmpty() ? path : before);
+        }
     }
 
     void minimisedIconOrigin_data()

@@ -14,7 +14,9 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QByteArray>
+#include <QCursor>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -29,6 +31,7 @@
 #include <QTimer>
 #include <QWindow>
 
+#include <algorithm>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -164,6 +167,118 @@ inline QAbstractButton* Button(const CMorvaDlg& dlg, int id)
     return qobject_cast<QAbstractButton*>(dlg.GetDlgItem(id));
 }
 
+// ---- A run beside the window -------------------------------------------
+
+// A run works: the commands wait, under the busy cursor.
+inline bool RunWorks(const CMorvaDlg& dlg)
+{
+    const QAbstractButton* encrypt = Button(dlg, IDC_ENCRYPT);
+    return encrypt && !encrypt->isEnabled();
+}
+
+// The dialog's progress window while it shows, or null.
+inline CProgressWindow* ShownProgress(const CMorvaDlg& dlg)
+{
+    for (CProgressWindow* window : dlg.findChildren<CProgressWindow*>()) {
+        if (window->isVisible()) {
+            return window;
+        }
+    }
+    return nullptr;
+}
+
+// A dialog test that waits in the dialog's own loop fails instead of hanging:
+// after ms, every message box still waiting is closed and the dialog ends
+// with -1 (closing it may first ask about a run that works, hence the boxes).
+inline void EndAfter(QDialog& dlg, int ms)
+{
+    QTimer::singleShot(ms, &dlg, [&dlg] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (auto* box = qobject_cast<QMessageBox*>(w)) {
+                box->done(0);
+            }
+        }
+        dlg.done(-1);
+    });
+}
+
+// Calls back when the widget is hidden: to see how things stood when the
+// dialog went.
+class OnHide : public QObject {
+public:
+    OnHide(QWidget* widget, std::function<void()> onHide) : m_onHide(std::move(onHide))
+    {
+        widget->installEventFilter(this);
+    }
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Hide) {
+            m_onHide();
+        }
+        return false;
+    }
+
+private:
+    std::function<void()> m_onHide;
+};
+
+// Times the turns of the window thread's event loop: a timer of the given
+// period, and the longest time between two of its firings (or between
+// Start and the first, or the last and Stop) while it measures.
+class LoopTurns : public QObject {
+public:
+    explicit LoopTurns(int periodMs = 10)
+    {
+        m_timer.setTimerType(Qt::PreciseTimer);
+        connect(&m_timer, &QTimer::timeout, this, [this] { Turn(); });
+        m_timer.start(periodMs);
+    }
+    // Called at each firing while measuring.
+    void OnTurn(std::function<void()> onTurn) { m_onTurn = std::move(onTurn); }
+    void Start()
+    {
+        m_clock.start();
+        m_last = 0;
+        m_longest = 0;
+        m_turns = 0;
+        m_measuring = true;
+    }
+    void Stop()
+    {
+        Note();
+        m_measuring = false;
+    }
+    int Turns() const { return m_turns; }
+    double LongestGapMs() const { return m_longest / 1e6; }
+
+private:
+    void Note()
+    {
+        const qint64 now = m_clock.nsecsElapsed();
+        m_longest = std::max(m_longest, now - m_last);
+        m_last = now;
+    }
+    void Turn()
+    {
+        if (!m_measuring) {
+            return;
+        }
+        Note();
+        ++m_turns;
+        if (m_onTurn) {
+            m_onTurn();
+        }
+    }
+
+    QTimer m_timer;
+    QElapsedTimer m_clock;
+    qint64 m_last = 0;
+    qint64 m_longest = 0;
+    int m_turns = 0;
+    bool m_measuring = false;
+    std::function<void()> m_onTurn;
+};
+
 // ---- Adapters to tests/support ------------------------------------------
 
 inline QString Q(const std::string& utf8) { return QString::fromStdString(utf8); }
@@ -207,6 +322,14 @@ inline QByteArray ReadBytes(const QString& path)
     } catch (const std::exception&) {
         return QByteArray();
     }
+}
+
+// A file of size zero bytes that takes no room on the disk, to read a large
+// source fast.
+inline bool MakeSparse(const QString& path, qint64 size)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.resize(size);
 }
 
 // Some bytes that cross the engine's 1000-byte blocks.

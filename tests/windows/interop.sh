@@ -7,6 +7,8 @@
 # - Password mode, a table of passwords (Polish, outside the BMP, blanks) and
 #   sizes around the 1000-byte block: both programs write the same bytes and
 #   the same run log, and each decrypts the other's file.
+# - morva-cli's own lines (warnings before a run, the explanation after a
+#   failed one, refused password lines) and exit statuses, the same on both.
 # - Key-blob mode, once the pair is moved as the README says: a pair made on
 #   Windows goes to Linux (export-key-pair, openssl rsa -inform MSBLOB), one
 #   made on Linux goes to Windows (openssl rsa -outform MSBLOB,
@@ -119,17 +121,48 @@ else
   fail "password file with a wide name" "the files differ: $(cat win.err)"
 fi
 
-# Exit status and streams of a failed run: the same run log, a report.
-linux encrypt --password-file pw.txt missing out.bin >lin.log 2>lin.err
-lin_status=$?
-windows encrypt --password-file pw.txt missing out.bin >win.log 2>win.err
-win_status=$?
-if [ $lin_status -eq 1 ] && [ $win_status -eq 1 ] && cmp -s lin.log win.log &&
-  head -n 4 win.err | cmp -s - <(head -n 4 lin.err); then
-  pass "a missing source: exit 1, the same run log and report"
-else
-  fail "a missing source" "exit $lin_status / $win_status, $(diff lin.log win.log; diff lin.err win.err)"
-fi
+# The rest of the contract, which morva-cli's own code keeps on both sides:
+# the warnings before a run, the line that explains a failed one, the
+# refused password lines. Each case runs both programs in one folder on the
+# same files; exit status, standard output and standard error must match.
+printf 'some text\n' >full.txt
+: >empty.txt
+mkdir -p folder
+printf '\n' >pw-empty-line
+: >pw-empty-file
+printf 'a\0b\n' >pw-nul
+head -c 65537 /dev/zero | tr '\0' x >pw-long
+printf '\n' >>pw-long
+same_contract() { # NAME ARGS...
+  local name=$1
+  shift
+  printf 'older\n' >dest.txt
+  rm -f out.bin
+  linux "$@" >lin.log 2>lin.err
+  local lin_status=$?
+  printf 'older\n' >dest.txt
+  rm -f out.bin
+  windows "$@" >win.log 2>win.err
+  local win_status=$?
+  if [ $lin_status -eq $win_status ] && cmp -s lin.log win.log && cmp -s lin.err win.err; then
+    pass "$name: exit $win_status and the same lines"
+  else
+    fail "$name" "exit $lin_status / $win_status; $(diff lin.log win.log; diff lin.err win.err)"
+  fi
+}
+same_contract "a missing source" encrypt --password-file pw.txt missing out.bin
+same_contract "an empty source" encrypt --password-file pw.txt empty.txt out.bin
+same_contract "a folder as the source" encrypt --password-file pw.txt folder out.bin
+same_contract "a destination with content" encrypt --password-file pw.txt full.txt dest.txt
+same_contract "the warnings left out (-q)" encrypt -q --password-file pw.txt empty.txt dest.txt
+same_contract "a missing folder on the destination's path" \
+  encrypt --password-file pw.txt full.txt no/such/out.bin
+same_contract "a missing password file" encrypt --password-file no-such-pw full.txt out.bin
+same_contract "an empty first password line" encrypt --password-file pw-empty-line full.txt out.bin
+same_contract "an empty password file" encrypt --password-file pw-empty-file full.txt out.bin
+same_contract "a NUL in the password line" encrypt --password-file pw-nul full.txt out.bin
+same_contract "a password line over 64 KiB" encrypt --password-file pw-long full.txt out.bin
+same_contract "an unknown option" decrypt --fast full.txt out.bin
 
 # A pair made on Windows moves to Linux.
 head -c 2500 /dev/urandom >kb-plain

@@ -1,0 +1,65 @@
+#include "cli/interrupt.h"
+
+#include <atomic>
+
+namespace morva::cli {
+namespace {
+
+std::atomic<morva::platform::RunWatch*> g_watch{nullptr};
+std::atomic<int> g_received{0};
+
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<void*>::is_always_lock_free,
+              "used in a signal handler");
+
+void OnSignal(int sig)
+{
+    int none = 0;
+    if (!g_received.compare_exchange_strong(none, sig)) {
+        // The second signal: the user does not want to wait for the run to
+        // wind down. The signal is blocked while its handler runs, so it
+        // ends the process as soon as the handler returns.
+        ::signal(sig, SIG_DFL);
+        ::raise(sig);
+        return;
+    }
+    if (auto* watch = g_watch.load()) {
+        watch->Cancel();
+    }
+}
+
+}  // namespace
+
+InterruptGuard::InterruptGuard(morva::platform::RunWatch& watch)
+{
+    g_watch.store(&watch);
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaddset(&sa.sa_mask, SIGINT);
+    sigaddset(&sa.sa_mask, SIGTERM);
+    // Calls that a signal interrupts go on: the layer retries them anyway,
+    // and the run ends at its next read.
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, &m_oldInt);
+    ::sigaction(SIGTERM, &sa, &m_oldTerm);
+}
+
+InterruptGuard::~InterruptGuard()
+{
+    ::sigaction(SIGINT, &m_oldInt, nullptr);
+    ::sigaction(SIGTERM, &m_oldTerm, nullptr);
+    g_watch.store(nullptr);
+}
+
+int InterruptGuard::Received() { return g_received.load(); }
+
+const char* SignalName(int sig)
+{
+    switch (sig) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    default: return "a signal";
+    }
+}
+
+}  // namespace morva::cli

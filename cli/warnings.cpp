@@ -1,0 +1,45 @@
+#include "cli/warnings.h"
+
+#include "cli/console.h"
+#include "cli/explain.h"
+#include "cli/file_facts.h"
+
+#include <cerrno>
+
+namespace morva::cli {
+
+std::vector<std::string> WarningsBefore(const std::string& source, const std::string& destination)
+{
+    std::vector<std::string> lines;
+    // Nothing is opened here: a FIFO or a device must not be waited on or
+    // read before the run refuses it.
+    const FileFacts from = FactsOf(source);
+    std::string why;
+    if (from.error != 0) {
+        why = ErrnoText(from.error);
+    } else if (from.directory) {
+        why = ErrnoText(EISDIR);
+    } else if (!from.regular) {
+        why = "not a regular file";
+    } else if (const int e = ReadAccess(source); e != 0) {
+        why = ErrnoText(e);
+    }
+    if (!why.empty()) {
+        lines.push_back("morva-cli: warning: the source " + Shown(source) +
+                        " cannot be read: " + why + "\n");
+    } else if (from.size == 0) {
+        lines.push_back("morva-cli: warning: the source " + Shown(source) + " is empty\n");
+    }
+
+    // A destination the run cannot write, or the source itself, gets its own
+    // failure instead.
+    const FileFacts to = FactsOf(destination);
+    if (to.error == 0 && to.regular && to.size > 0 && WriteAccess(destination) == 0 &&
+        !(why.empty() && SameFile(source, destination))) {
+        lines.push_back("morva-cli: warning: the destination " + Shown(destination) +
+                        " is not empty; the run overwrites its content\n");
+    }
+    return lines;
+}
+
+}  // namespace morva::cli

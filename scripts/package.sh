@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Makes the Debian package build/morva_VERSION_ARCH.deb (build/morva_1.0.0.1_amd64.deb
+# on a PC): installs what building it needs (the package set of
+# scripts/deps.sh), builds Morva, morva-cli and their man pages into build/
+# (the run preset) and has CPack's DEB generator package all they install.
+#
+#   bash scripts/package.sh
+#   bash scripts/package.sh --from BUILD [--out FOLDER]
+#
+# --from packages a build made already (with its man pages) into FOLDER
+# (default: BUILD), and installs and builds nothing; the test command's
+# package test uses it on the normal build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+from=""
+out=""
+while [ $# -gt 0 ]; do
+  case $1 in
+    --from) from=${2:?--from needs a BUILD folder}; shift 2 ;;
+    --out) out=${2:?--out needs a FOLDER}; shift 2 ;;
+    *) echo "package.sh: unknown argument '$1' (see its header)" >&2; exit 2 ;;
+  esac
+done
+
+if [ -z "$from" ]; then
+  bash scripts/deps.sh package
+  cmake --preset run -DMORVA_MAN_PAGES=ON
+  cmake --build build -j "$(nproc)"
+  from=build
+fi
+out=${out:-$from}
+cpack --config "$from/CPackConfig.cmake" -B "$out"
