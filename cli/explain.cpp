@@ -178,14 +178,17 @@ const char kKeyRule[] = "it must be your own RSA private key of 1024 bits or mor
 const Row kRows[] = {
     // A file decrypted without a password whose start is no key blob of this
     // pair: a password-mode file's first bytes give a length no blob has, or
-    // a blob that does not unwrap.
+    // a blob that does not unwrap. Windows's provider answers some damaged
+    // blobs with NTE_BAD_FLAGS, and a blob of length 0 with
+    // ERROR_INVALID_PARAMETER.
     {Bit(Step::HeaderLength),
      {E_OUTOFMEMORY},
      kKeyBlobMode,
      "it does not start with a key-blob header made by this key pair",
      "was it encrypted with a password? (--password-file)"},
     {Bit(Step::Import),
-     {NTE_BAD_DATA, NTE_BAD_TYPE, NTE_BAD_VER, NTE_BAD_ALGID, NTE_BAD_LEN},
+     {NTE_BAD_DATA, NTE_BAD_TYPE, NTE_BAD_VER, NTE_BAD_ALGID, NTE_BAD_LEN, NTE_BAD_FLAGS,
+      ERROR_INVALID_PARAMETER},
      kKeyBlobMode,
      "it does not start with a key-blob header made by this key pair",
      "was it encrypted with a password? (--password-file)"},

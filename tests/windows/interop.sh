@@ -257,6 +257,37 @@ else
   fail "after the refused imports" "$(cat win.err)"
 fi
 
+# A file that is no key-blob file, decrypted without a password: the
+# providers give other codes for some damage (a key-blob length of 0: the
+# POSIX layer NTE_BAD_DATA, the platform ERROR_INVALID_PARAMETER; a wrapped
+# algorithm of RC2: NTE_BAD_ALGID and NTE_BAD_FLAGS), and morva-cli's last line
+# explains each alike.
+{
+  printf '\0\0\0\0'
+  head -c 100 /dev/urandom
+} >zero-length.bin
+# Byte 5 of the blob (the file's 10th) is the high byte of the wrapped
+# algorithm: 0x68 (RC4) becomes 0x66 (RC2).
+{
+  head -c 9 lin-kb.bin
+  printf '\x66'
+  tail -c +11 lin-kb.bin
+} >rc2.bin
+for damaged in zero-length.bin rc2.bin; do
+  rm -f lin.back win.back
+  linux decrypt "$damaged" lin.back >/dev/null 2>lin.err
+  lin_status=$?
+  windows decrypt "$damaged" win.back >/dev/null 2>win.err
+  win_status=$?
+  if [ $lin_status -eq 1 ] && [ $win_status -eq 1 ] &&
+    tail -n 1 lin.err | grep -q 'does not start with a key-blob header' &&
+    tail -n 1 lin.err | cmp -s - <(tail -n 1 win.err); then
+    pass "$damaged without a password: the same explanation on both"
+  else
+    fail "$damaged" "exit $lin_status / $win_status; $(tail -n 1 lin.err) / $(tail -n 1 win.err)"
+  fi
+done
+
 # --help says where the pair lives on Windows and how it moves.
 windows --help >win.log 2>win.err
 status=$?
