@@ -96,6 +96,30 @@ TEST_F(EngineTest, KeyBlobModeRunsOnAFreshProfileAndRetrievesThePairAfterwards)
     EXPECT_EQ(m_errors.Sets(), 0);
 }
 
+// Why decryption has a second road: the platform refuses a SIMPLEBLOB
+// imported with no import key, which is how the first road imports it, and
+// takes it with the exchange key named.
+TEST_F(EngineTest, ThePlatformImportsAKeyBlobOnlyWithTheExchangeKeyNamed)
+{
+    WriteAll(m_dir / "plain", Pattern(100, 3));
+    ASSERT_TRUE(Encrypt(m_dir / "plain", m_dir / "file", "")) << m_errors.Text();
+    const Bytes file = ReadAll(m_dir / "file");
+    ASSERT_EQ(Le32(file), kWineBlobLength);
+    const BYTE* blob = file.data() + 4;
+
+    HCRYPTPROV prov = 0;
+    ASSERT_TRUE(CryptAcquireContextW(&prov, nullptr, MS_ENHANCED_PROV_W, PROV_RSA_FULL, 0));
+    HCRYPTKEY key = 0;
+    EXPECT_FALSE(CryptImportKey(prov, blob, kWineBlobLength, 0, 0, &key));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_PUBLIC_KEY));
+    HCRYPTKEY pair = 0;
+    ASSERT_TRUE(CryptGetUserKey(prov, AT_KEYEXCHANGE, &pair));
+    EXPECT_TRUE(CryptImportKey(prov, blob, kWineBlobLength, pair, 0, &key)) << GetLastError();
+    CryptDestroyKey(key);
+    CryptDestroyKey(pair);
+    CryptReleaseContext(prov, 0);
+}
+
 TEST_F(EngineTest, PasswordModeMatchesOpensslForEverySizeAndPassword)
 {
     for (const auto& row : FixtureTable("passwords")) {
