@@ -1,9 +1,11 @@
-// Start-up of the desktop program: the one application object, the entry that
-// makes the Qt application, and the start-up hook that runs the main dialog.
+// Start-up of the desktop program: the one application object, the start-up
+// hook that runs the main dialog, and the entry: the platform's own on
+// Windows, one that makes the Qt application elsewhere.
 #include "app/morva.h"
 
 #include "ui/morvadlg.h"
 
+#ifndef _WIN32
 #include <QApplication>
 #include <QMessageLogContext>
 #include <QString>
@@ -13,7 +15,9 @@
 #include <string>
 #include <utility>
 #include <vector>
+#endif
 
+#ifndef _WIN32
 namespace {
 
 bool HasSetting(const char* name)
@@ -64,6 +68,7 @@ void PassOnHeldMessages()
 }
 
 }  // namespace
+#endif
 
 CMorvaApp theApp;
 
@@ -83,17 +88,34 @@ bool CMorvaApp::InitInstance()
     ShellManager* pShellManager = CreateShellManager();
 
     // The framework's settings key; the program stores nothing under it.
+#ifdef _WIN32
+    SetRegistryKey(L"Local AppWizard-Generated Applications");
+#else
     QCoreApplication::setOrganizationName(QStringLiteral("Local AppWizard-Generated Applications"));
+#endif
 
     CMorvaDlg dlg;
     m_pMainWnd = &dlg;
+#ifdef _WIN32
+    dlg.DoModal();
+#else
     dlg.exec();
+#endif
 
     delete pShellManager;
     m_pMainWnd = nullptr;
     return false;
 }
 
+#ifdef _WIN32
+// The platform's entry of a wide-character GUI program. The program reads no
+// command line.
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int)
+{
+    theApp.InitInstance();
+    return 0;
+}
+#else
 int main(int argc, char* argv[])
 {
     // Qt aborts with a long message when it finds no display; say it in one
@@ -118,3 +140,4 @@ int main(int argc, char* argv[])
     theApp.InitInstance();
     return 0;
 }
+#endif

@@ -26,6 +26,14 @@ constexpr DWORD kSessionKeyFlags = (RC4_KEY_BITS << 16) | CRYPT_EXPORTABLE;
 
 LPCWSTR const kProvider = MORVA_W("Microsoft Enhanced Cryptographic Provider v1.0");
 
+// Whether the last error is code. The platform's headers give the provider's
+// codes as HRESULTs, a signed type; the last error is a DWORD.
+template <class Code>
+bool LastErrorIs(Code code)
+{
+    return GetLastError() == static_cast<DWORD>(code);
+}
+
 bool PasswordMode(LPCWSTR password) { return password != nullptr && password[0] != 0; }
 
 void StoreLength(BYTE out[4], DWORD value)
@@ -39,6 +47,23 @@ DWORD LoadLength(const BYTE in[4])
 {
     return static_cast<DWORD>(in[0]) | static_cast<DWORD>(in[1]) << 8 |
            static_cast<DWORD>(in[2]) << 16 | static_cast<DWORD>(in[3]) << 24;
+}
+
+// Opens the user's default key container. A user who has never used the
+// provider has none yet, and the plain acquire, which only opens one, fails
+// with NTE_BAD_KEYSET: then the container is made, so that a new user can run
+// either mode at all. It holds nothing until a key-blob run makes the pair.
+// Any other failure, and a failure of the second try, stands, with the last
+// try's code as the last error.
+BOOL AcquireProvider(HCRYPTPROV* phProv)
+{
+    if (CryptAcquireContextW(phProv, nullptr, kProvider, PROV_RSA_FULL, 0)) {
+        return TRUE;
+    }
+    if (!LastErrorIs(NTE_BAD_KEYSET)) {
+        return FALSE;
+    }
+    return CryptAcquireContextW(phProv, nullptr, kProvider, PROV_RSA_FULL, CRYPT_NEWKEYSET);
 }
 
 // A complete run leaves the destination exactly as long as what it wrote, and
@@ -102,7 +127,7 @@ bool CFileCipher::EncipherFile(LPCWSTR source, LPCWSTR destination, LPCWSTR pass
     }
     AppendFormat(daneEdit4, MORVA_W("The destination file, %s, is open. \n"), destination);
 
-    if (!CryptAcquireContextW(&hCryptProv, nullptr, kProvider, PROV_RSA_FULL, 0)) {
+    if (!AcquireProvider(&hCryptProv)) {
         fail(MORVA_W("Error during CryptAcquireContext!\n"));
         goto Cleanup;
     }
@@ -138,7 +163,7 @@ bool CFileCipher::EncipherFile(LPCWSTR source, LPCWSTR destination, LPCWSTR pass
 
         if (CryptGetUserKey(hCryptProv, AT_KEYEXCHANGE, &hXchgKey)) {
             AppendFormat(daneEdit4, MORVA_W("The user public key has been retrieved. \n"));
-        } else if (GetLastError() == NTE_NO_KEY) {
+        } else if (LastErrorIs(NTE_NO_KEY)) {
             // The user's first key-blob run: make the pair that this file and
             // every later one is wrapped under.
             if (!CryptGenKey(hCryptProv, AT_KEYEXCHANGE, CRYPT_EXPORTABLE, &hXchgKey)) {
@@ -273,6 +298,7 @@ bool CFileCipher::DecipherFile(LPCWSTR source, LPCWSTR destination, LPCWSTR pass
     HCRYPTPROV hCryptProv = 0;
     HCRYPTHASH hHash = 0;
     HCRYPTKEY hKey = 0;
+    HCRYPTKEY hXchgKey = 0;
     BYTE* pbKeyBlob = nullptr;
     BYTE* pbBuffer = nullptr;
     // Bytes of the length that a short file does not deliver count as zero.
@@ -302,7 +328,7 @@ bool CFileCipher::DecipherFile(LPCWSTR source, LPCWSTR destination, LPCWSTR pass
     }
     AppendFormat(daneEdit4, MORVA_W("The destination file, %s, is open. \n"), destination);
 
-    if (!CryptAcquireContextW(&hCryptProv, nullptr, kProvider, PROV_RSA_FULL, 0)) {
+    if (!AcquireProvider(&hCryptProv)) {
         fail(MORVA_W("Error during CryptAcquireContext!\n"));
         goto Cleanup;
     }
@@ -334,9 +360,18 @@ bool CFileCipher::DecipherFile(LPCWSTR source, LPCWSTR destination, LPCWSTR pass
             goto Cleanup;
         }
 
+        // Without an import key the provider unwraps with the container's
+        // exchange pair. Some providers (Wine's) refuse that with
+        // NTE_BAD_PUBLIC_KEY and unwrap only with the pair named: then the
+        // import is tried once more with the user's exchange key, which the
+        // clean-up destroys.
         if (!CryptImportKey(hCryptProv, pbKeyBlob, dwKeyBlobLen, 0, 0, &hKey)) {
-            fail(MORVA_W("Error during CryptImportKey!/n"));
-            goto Cleanup;
+            if (!LastErrorIs(NTE_BAD_PUBLIC_KEY) ||
+                !CryptGetUserKey(hCryptProv, AT_KEYEXCHANGE, &hXchgKey) ||
+                !CryptImportKey(hCryptProv, pbKeyBlob, dwKeyBlobLen, hXchgKey, 0, &hKey)) {
+                fail(MORVA_W("Error during CryptImportKey!/n"));
+                goto Cleanup;
+            }
         }
 
         std::free(pbKeyBlob);
@@ -402,6 +437,13 @@ Cleanup:
             fail(MORVA_W("Error during CryptDestroyHash.\n"));
         }
         hHash = 0;
+    }
+    // The exchange key of a second import, with the text that encryption's
+    // clean-up gives the same key.
+    if (hXchgKey != 0) {
+        if (!CryptDestroyKey(hXchgKey)) {
+            fail(MORVA_W("Error during CryptDestroyKey.\n"));
+        }
     }
     if (hKey != 0) {
         if (!CryptDestroyKey(hKey)) {

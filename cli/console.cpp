@@ -1,11 +1,18 @@
 #include "cli/console.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
+
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <sys/ioctl.h>
 #include <unistd.h>
+#endif
 
 namespace morva::cli {
 namespace {
@@ -14,7 +21,13 @@ namespace {
 int WriteAll(int fd, std::string_view text)
 {
     while (!text.empty()) {
+#ifdef _WIN32
+        // The run-time writes at most an int's worth at a time.
+        const unsigned chunk = static_cast<unsigned>(std::min<std::size_t>(text.size(), 1u << 30));
+        const int n = ::_write(fd, text.data(), chunk);
+#else
         const ssize_t n = ::write(fd, text.data(), text.size());
+#endif
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -26,12 +39,14 @@ int WriteAll(int fd, std::string_view text)
     return 0;
 }
 
-std::size_t TerminalColumns(int fd)
+std::size_t TerminalColumns([[maybe_unused]] int fd)
 {
+#ifndef _WIN32
     struct winsize ws {};
     if (::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) {
         return ws.ws_col;
     }
+#endif
     return 80;
 }
 
@@ -40,10 +55,29 @@ std::size_t TerminalColumns(int fd)
 std::string ErrnoText(int err)
 {
     char buffer[256];
+#ifdef _WIN32
+    if (::strerror_s(buffer, sizeof buffer, err) != 0) {
+        return "error " + std::to_string(err);
+    }
+    return buffer;
+#else
     // The GNU strerror_r gives its own string or the buffer.
     return ::strerror_r(err, buffer, sizeof buffer);
+#endif
 }
 
+#ifdef _WIN32
+Console::Console() : m_errIsTerminal(::_isatty(STDERR_FILENO) != 0) {}
+
+void Console::PrepareProcess()
+{
+    // Binary streams: the run log's lines end in a line feed alone, as on
+    // Linux, and a password read from standard input arrives as it was sent.
+    ::_setmode(0, _O_BINARY);
+    ::_setmode(1, _O_BINARY);
+    ::_setmode(2, _O_BINARY);
+}
+#else
 Console::Console() : m_errIsTerminal(::isatty(STDERR_FILENO) == 1) {}
 
 void Console::PrepareProcess()
@@ -59,6 +93,7 @@ void Console::PrepareProcess()
     }
     ::signal(SIGPIPE, SIG_IGN);
 }
+#endif
 
 void Console::Out(std::string_view text)
 {
@@ -94,7 +129,9 @@ void Console::Progress(const std::string& text)
     // One column short of the width: a line that fills it wraps on some
     // terminals, and \r would then go back to the wrong line.
     const std::size_t width = TerminalColumns(STDERR_FILENO) - 1;
-    std::string line = "\r" + text.substr(0, width);
+    // Appended for the same reason as in Shown (explain.cpp).
+    std::string line(1, '\r');
+    line += text.substr(0, width);
     const std::size_t columns = line.size() - 1;
     if (columns < m_shown) {
         line.append(m_shown - columns, ' ');

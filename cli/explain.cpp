@@ -1,11 +1,13 @@
 #include "cli/explain.h"
 
+#include "cli/file_facts.h"
+#ifndef _WIN32
 #include "cli/interrupt.h"
+#endif
 
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
-#include <sys/stat.h>
 #include <vector>
 
 namespace morva::cli {
@@ -20,6 +22,16 @@ constexpr unsigned kPasswordMode = 1;
 constexpr unsigned kKeyBlobMode = 2;
 constexpr unsigned kAnyMode = kPasswordMode | kKeyBlobMode;
 
+// A code of the tables. The platform's own headers give the provider's codes
+// as signed HRESULTs, the POSIX layer's as DWORDs; the engine reports both as
+// the DWORD they are.
+struct Code {
+    template <class T>
+    constexpr Code(T value) : value(static_cast<DWORD>(value))
+    {}
+    DWORD value;
+};
+
 // What a step of the run is called in the line. {source}, {destination},
 // {store} and {pair} stand for the names.
 const char* WhatFailed(Step step)
@@ -27,9 +39,15 @@ const char* WhatFailed(Step step)
     switch (step) {
     case Step::SourceOpen: return "cannot open the source {source}";
     case Step::DestinationOpen: return "cannot open the destination {destination} for writing";
+#ifdef _WIN32
+    case Step::KeyStore: return "cannot open {store}";
+    case Step::KeyPairMake: return "cannot make your key pair in {store}";
+    case Step::KeyPairRead: return "cannot use your key pair in {store}";
+#else
     case Step::KeyStore: return "cannot open your key store {store}";
     case Step::KeyPairMake: return "cannot make your key pair in {store}";
     case Step::KeyPairRead: return "cannot use your key pair {pair}";
+#endif
     case Step::HeaderRead: return "cannot read the key-blob header of {source}";
     case Step::HeaderLength:
     case Step::Import: return "cannot decrypt {source} without a password";
@@ -44,7 +62,7 @@ const char* WhatFailed(Step step)
 // The words of each code wherever it comes, in the shell's words where the
 // code stands for a system error.
 struct Words {
-    DWORD code;
+    Code code;
     const char* words;
 };
 const Words kCodeWords[] = {
@@ -97,7 +115,7 @@ using Refine = bool (*)(const RunContext&, Step, std::string& why, std::string& 
 // general.
 struct Row {
     unsigned steps;
-    std::vector<DWORD> codes;
+    std::vector<Code> codes;
     unsigned modes;
     const char* why;
     const char* hint;
@@ -122,15 +140,18 @@ bool NameOfStep(const RunContext& c, Step step, std::string& name)
 bool RefineAccessDenied(const RunContext& c, Step step, std::string& why, std::string& hint)
 {
     std::string name;
-    struct stat st {};
-    if (!NameOfStep(c, step, name) || ::stat(name.c_str(), &st) != 0) {
+    if (!NameOfStep(c, step, name)) {
         return false;
     }
-    if (S_ISDIR(st.st_mode)) {
+    const FileFacts facts = FactsOf(name);
+    if (facts.error != 0) {
+        return false;
+    }
+    if (facts.directory) {
         why = "Is a directory";
         return true;
     }
-    if (!S_ISREG(st.st_mode)) {
+    if (!facts.regular) {
         why = "not a regular file";
         hint = "morva-cli reads and writes regular files only";
         return true;
@@ -140,10 +161,7 @@ bool RefineAccessDenied(const RunContext& c, Step step, std::string& why, std::s
 
 bool RefineSharing(const RunContext& c, Step step, std::string& why, std::string& hint)
 {
-    struct stat a {
-    }, b{};
-    if (step == Step::DestinationOpen && ::stat(c.source.c_str(), &a) == 0 &&
-        ::stat(c.destination.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
+    if (step == Step::DestinationOpen && SameFile(c.source, c.destination)) {
         why = "it is the source file itself";
         hint = "name another DESTINATION";
         return true;
@@ -160,14 +178,17 @@ const char kKeyRule[] = "it must be your own RSA private key of 1024 bits or mor
 const Row kRows[] = {
     // A file decrypted without a password whose start is no key blob of this
     // pair: a password-mode file's first bytes give a length no blob has, or
-    // a blob that does not unwrap.
+    // a blob that does not unwrap. Windows's provider answers some damaged
+    // blobs with NTE_BAD_FLAGS, and a blob of length 0 with
+    // ERROR_INVALID_PARAMETER.
     {Bit(Step::HeaderLength),
      {E_OUTOFMEMORY},
      kKeyBlobMode,
      "it does not start with a key-blob header made by this key pair",
      "was it encrypted with a password? (--password-file)"},
     {Bit(Step::Import),
-     {NTE_BAD_DATA, NTE_BAD_TYPE, NTE_BAD_VER, NTE_BAD_ALGID, NTE_BAD_LEN},
+     {NTE_BAD_DATA, NTE_BAD_TYPE, NTE_BAD_VER, NTE_BAD_ALGID, NTE_BAD_LEN, NTE_BAD_FLAGS,
+      ERROR_INVALID_PARAMETER},
      kKeyBlobMode,
      "it does not start with a key-blob header made by this key pair",
      "was it encrypted with a password? (--password-file)"},
@@ -175,8 +196,15 @@ const Row kRows[] = {
      {NTE_NO_KEY},
      kAnyMode,
      "there is no key pair in {store}",
+#ifdef _WIN32
+     "a file encrypted without a password opens only with the pair that made it; 'morva-cli "
+     "import-key-pair FILE' brings that pair from another machine"},
+#else
      "a file encrypted without a password opens only with the pair that made it; see 'Moving "
      "a key pair' in man morva-cli"},
+#endif
+#ifndef _WIN32
+    // The key store's own refusals: the provider of Windows has none of them.
     {Bit(Step::KeyPairRead),
      {NTE_BAD_KEYSET},
      kAnyMode,
@@ -198,6 +226,7 @@ const Row kRows[] = {
      "it cannot be used or is not trusted",
      "it must be a folder of yours of mode 0700, not a link, under an absolute XDG_DATA_HOME or "
      "HOME"},
+#endif
     {Bit(Step::Read),
      {ERROR_OPERATION_ABORTED},
      kAnyMode,
@@ -227,8 +256,8 @@ bool Matches(const Row& row, Step step, DWORD code, bool passwordMode)
     if (row.codes.empty()) {
         return true;
     }
-    for (const DWORD c : row.codes) {
-        if (c == code) {
+    for (const Code c : row.codes) {
+        if (c.value == code) {
             return true;
         }
     }
@@ -238,7 +267,7 @@ bool Matches(const Row& row, Step step, DWORD code, bool passwordMode)
 std::string CodeWords(DWORD code)
 {
     for (const Words& w : kCodeWords) {
-        if (w.code == code) {
+        if (w.code.value == code) {
             return w.words;
         }
     }
@@ -249,6 +278,14 @@ std::string CodeWords(DWORD code)
 
 std::string Fill(std::string text, const RunContext& c)
 {
+#ifdef _WIN32
+    const std::pair<const char*, std::string> names[] = {
+        {"{source}", Shown(c.source)},
+        {"{destination}", Shown(c.destination)},
+        {"{store}", "your default key container of the provider"},
+        {"{signal}", "a cancel"},
+    };
+#else
     const std::string store = KeyStoreFolder();
     const std::pair<const char*, std::string> names[] = {
         {"{source}", Shown(c.source)},
@@ -258,6 +295,7 @@ std::string Fill(std::string text, const RunContext& c)
         {"{pair}", store.empty() ? "(none)" : Shown(store + "/exchange-key.pem")},
         {"{signal}", c.signal != 0 ? SignalName(c.signal) : "a cancel"},
     };
+#endif
     for (const auto& [key, value] : names) {
         for (std::size_t at = text.find(key); at != std::string::npos;
              at = text.find(key, at + value.size())) {
@@ -348,7 +386,15 @@ std::string Printable(const std::string& text)
     return out;
 }
 
-std::string Shown(const std::string& path) { return "'" + Printable(path) + "'"; }
+std::string Shown(const std::string& path)
+{
+    // Appended rather than "'" + ...: GCC 12 for 32-bit targets warns falsely
+    // of overlapping copies in a literal plus a string.
+    std::string shown(1, '\'');
+    shown += Printable(path);
+    shown += '\'';
+    return shown;
+}
 
 std::string Explain(const Failure& failure, const RunContext& context)
 {
@@ -368,7 +414,7 @@ std::string Explain(const Failure& failure, const RunContext& context)
         why = CodeWords(failure.code);
     }
     std::string line = "morva-cli: " + Fill(WhatFailed(step), context) + ": " + Fill(why, context);
-    if (failure.code == NTE_BAD_KEYSET && !context.storeRefusal.empty()) {
+    if (failure.code == static_cast<DWORD>(NTE_BAD_KEYSET) && !context.storeRefusal.empty()) {
         // The store's own words name the file and the command that fixes it,
         // as ssh does for a private key others may read. They hold paths, so
         // they are not filled, only kept from driving the terminal.

@@ -9,17 +9,24 @@
 // Before the run, standard error gets the dialog's two warnings; during a long
 // run on a terminal, a progress line. Exit status: 0 when the run succeeded,
 // 1 when it failed, 2 for a usage error, 128 + N when signal N stopped it.
+//
+// On Windows the same, but for what needs the POSIX layer's run watch: no
+// progress line, and Ctrl-C ends the process as it does any console program.
+// There morva-cli also moves the key pair in and out of the provider's
+// container (export-key-pair, import-key-pair).
 #include "cipher/cipher.h"
 #include "cli/console.h"
 #include "cli/explain.h"
-#include "cli/interrupt.h"
 #include "cli/password.h"
-#include "cli/progress.h"
 #include "cli/warnings.h"
-#include "platform/run_watch.h"
 #include "platform/text.h"
-#if !defined(_WIN32)
+#ifdef _WIN32
+#include "cli/key_pair_windows.h"
+#else
+#include "cli/interrupt.h"
+#include "cli/progress.h"
 #include "platform/key_store_refusal.h"
+#include "platform/run_watch.h"
 #endif
 
 #include <cstring>
@@ -36,11 +43,17 @@ using namespace morva::cli;
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+#ifndef _WIN32
 constexpr int kExitSignal = 128;
+#endif
 
 const char kUsage[] =
     "Usage: morva-cli encrypt [--password-file FILE] SOURCE DESTINATION\n"
     "       morva-cli decrypt [--password-file FILE] SOURCE DESTINATION\n"
+#ifdef _WIN32
+    "       morva-cli export-key-pair FILE\n"
+    "       morva-cli import-key-pair [--replace] FILE\n"
+#endif
     "       morva-cli --help | --version\n"
     "\n"
     "Encrypts SOURCE into DESTINATION, or decrypts it back, with RC4.\n"
@@ -50,6 +63,25 @@ const char kUsage[] =
     "                        '-' reads standard input (without echo at a\n"
     "                        terminal). Without this option the file is\n"
     "                        encrypted under a fresh session key wrapped with\n"
+#ifdef _WIN32
+    "                        your key pair (key-blob mode): the exchange pair in\n"
+    "                        your default key container of the Microsoft Enhanced\n"
+    "                        Cryptographic Provider, created on first use.\n"
+    "  --no-progress         accepted for scripts; no progress line shows here.\n"
+    "  -q, --quiet           no warnings before the run.\n"
+    "\n"
+    "The run log goes to standard output, error reports to standard error, then,\n"
+    "after a failed run, one line that says what went wrong. Before a run,\n"
+    "standard error warns of an empty or unreadable SOURCE and of a DESTINATION\n"
+    "whose content the run overwrites.\n"
+    "\n"
+    "export-key-pair writes your key pair to the new file FILE; import-key-pair\n"
+    "makes the pair in FILE yours. FILE is a PRIVATEKEYBLOB (openssl's MSBLOB),\n"
+    "to move the pair to or from another machine; it holds the private key\n"
+    "unprotected. A different pair you have is replaced only with --replace.\n"
+    "\n"
+    "Exit status: 0 success, 1 the run failed, 2 usage error.\n";
+#else
     "                        your key pair (key-blob mode), which is created in\n"
     "                        ${XDG_DATA_HOME:-~/.local/share}/morva on first use.\n"
     "  --no-progress         no progress line on a terminal.\n"
@@ -67,6 +99,7 @@ const char kUsage[] =
     "\n"
     "Exit status: 0 success, 1 the run failed, 2 usage error, 128 + the signal's\n"
     "number when a signal stopped it (130 for SIGINT, 143 for SIGTERM).\n";
+#endif
 
 int UsageError(const std::string& problem)
 {
@@ -213,14 +246,38 @@ std::string TakePassword(const char* file, WString& password)
 void WipePassword(WString& s)
 {
     if (!s.empty()) {
-        explicit_bzero(s.data(), s.size() * sizeof(WCHAR));
+        WipeBytes(s.data(), s.size() * sizeof(WCHAR));
     }
     s.clear();
 }
 
+#ifdef _WIN32
+// export-key-pair FILE, import-key-pair [--replace] FILE.
+int MoveKeyPair(int argc, char** argv)
+{
+    const std::string_view command = argv[1];
+    const bool import = command == "import-key-pair";
+    const bool replace = import && argc == 4 && std::string_view(argv[2]) == "--replace";
+    if (argc != (replace ? 4 : 3) || argv[argc - 1][0] == '\0') {
+        return UsageError(std::string(command) + " needs " + (import ? "[--replace] " : "") +
+                          "FILE");
+    }
+    WString file;
+    if (!morva::text::Utf8ToUtf16(argv[argc - 1], file)) {
+        return UsageError("FILE is not a valid path");
+    }
+    return import ? ImportKeyPair(file, replace) : ExportKeyPair(file);
+}
+#endif
+
 }  // namespace
 
+#ifdef _WIN32
+// wmain below hands the arguments over as UTF-8.
+int Run(int argc, char** argv)
+#else
 int main(int argc, char** argv)
+#endif
 {
     Console::PrepareProcess();
 
@@ -236,6 +293,11 @@ int main(int argc, char** argv)
         std::cout << "morva-cli " MORVA_VERSION "\n";
         return 0;
     }
+#ifdef _WIN32
+    if (first == "export-key-pair" || first == "import-key-pair") {
+        return MoveKeyPair(argc, argv);
+    }
+#endif
     Options o;
     if (first == "encrypt") {
         o.command = Command::Encrypt;
@@ -279,18 +341,22 @@ int main(int argc, char** argv)
     CFileCipher cipher(logBox, errorBox);
     bool ok = false;
     {
+#ifndef _WIN32
         morva::platform::RunWatch watch;
         InterruptGuard interrupts(watch);
         std::unique_ptr<ProgressLine> progress;
         if (o.progress && !o.quiet && console.ErrIsTerminal()) {
             progress = std::make_unique<ProgressLine>(console, watch);
         }
+#endif
         ok = o.command == Command::Encrypt
                  ? cipher.EncipherFile(source.c_str(), destination.c_str(), password.c_str())
                  : cipher.DecipherFile(source.c_str(), destination.c_str(), password.c_str());
+#ifndef _WIN32
         if (progress) {
             progress->Stop();
         }
+#endif
     }
     WipePassword(password);
 
@@ -303,18 +369,52 @@ int main(int argc, char** argv)
     context.passwordMode = o.passwordFile != nullptr;
     context.source = o.source;
     context.destination = o.destination;
+#ifndef _WIN32
     context.signal = InterruptGuard::Received();
-#if !defined(_WIN32)
     context.storeRefusal = morva::platform::KeyStoreRefusal();
 #endif
     if (!ok && errorBox.First()) {
         console.Err(Explain(*errorBox.First(), context));
-    } else if (ok && context.signal != 0) {
+    }
+#ifndef _WIN32
+    if (ok && context.signal != 0) {
         console.Err(std::string("morva-cli: ") + SignalName(context.signal) +
                     " came when the run was complete; " + Shown(o.destination) + " is whole\n");
     }
     if (context.signal != 0) {
         return kExitSignal + context.signal;
     }
+#endif
     return ok ? 0 : kExitFailure;
 }
+
+#ifdef _WIN32
+// The platform hands a program its arguments in UTF-16; as UTF-8 they reach
+// the same code as on POSIX. A console shows the UTF-8 of morva-cli's lines as
+// such while it runs.
+int wmain(int argc, wchar_t** argv)
+{
+    // The console's code page outlives the program: it is given back.
+    const UINT consolePage = GetConsoleOutputCP();
+    if (consolePage != 0) {
+        SetConsoleOutputCP(CP_UTF8);
+    }
+
+    std::vector<std::string> utf8(static_cast<std::size_t>(argc));
+    std::vector<char*> pointers;
+    for (int i = 0; i < argc; ++i) {
+        if (!morva::text::Utf16ToUtf8(argv[i], utf8[static_cast<std::size_t>(i)])) {
+            utf8.clear();
+            break;
+        }
+        pointers.push_back(utf8[static_cast<std::size_t>(i)].data());
+    }
+    pointers.push_back(nullptr);
+    const int status =
+        utf8.empty() ? UsageError("an argument is not valid UTF-16") : Run(argc, pointers.data());
+    if (consolePage != 0) {
+        SetConsoleOutputCP(consolePage);
+    }
+    return status;
+}
+#endif

@@ -1,16 +1,87 @@
 #include "cli/password.h"
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <vector>
+
+#ifdef _WIN32
+#include "platform/platform.h"
+#include "platform/text.h"
+
+#include <io.h>
+#else
+#include <atomic>
+#include <csignal>
 #include <termios.h>
 #include <unistd.h>
-#include <vector>
+#endif
 
 namespace morva::cli {
 namespace {
+
+#ifdef _WIN32
+int ReadSome(int fd, char* p, std::size_t n)
+{
+    return ::_read(fd, p, static_cast<unsigned>(std::min<std::size_t>(n, 1u << 30)));
+}
+int WriteSome(int fd, const char* p, std::size_t n)
+{
+    return ::_write(fd, p, static_cast<unsigned>(n));
+}
+bool IsTerminal(int fd) { return ::_isatty(fd) != 0; }
+void CloseFd(int fd) { ::_close(fd); }
+
+// By its wide name: a narrow one would go through the ANSI code page and
+// miss names outside it.
+int OpenForReading(const std::string& file)
+{
+    std::basic_string<WCHAR> wide;
+    if (!morva::text::Utf8ToUtf16(file, wide)) {
+        errno = ENOENT;
+        return -1;
+    }
+    return ::_wopen(wide.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+}
+
+// Turns the console's echo off for as long as it lives. Ctrl-C ends the
+// process through the console, which gives the echo back itself.
+class EchoOff {
+public:
+    explicit EchoOff(int)
+    {
+        m_in = GetStdHandle(STD_INPUT_HANDLE);
+        if (m_in != INVALID_HANDLE_VALUE && GetConsoleMode(m_in, &m_mode) &&
+            SetConsoleMode(m_in, m_mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT))) {
+            m_changed = true;
+        }
+    }
+    ~EchoOff()
+    {
+        if (m_changed) {
+            SetConsoleMode(m_in, m_mode);
+            // The line end that was not echoed.
+            ::_write(STDERR_FILENO, "\n", 1);
+        }
+    }
+    EchoOff(const EchoOff&) = delete;
+    EchoOff& operator=(const EchoOff&) = delete;
+
+private:
+    HANDLE m_in = INVALID_HANDLE_VALUE;
+    DWORD m_mode = 0;
+    bool m_changed = false;
+};
+#else
+ssize_t ReadSome(int fd, char* p, std::size_t n) { return ::read(fd, p, n); }
+ssize_t WriteSome(int fd, const char* p, std::size_t n) { return ::write(fd, p, n); }
+bool IsTerminal(int fd) { return ::isatty(fd) != 0; }
+void CloseFd(int fd) { ::close(fd); }
+int OpenForReading(const std::string& file)
+{
+    return ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+}
 
 // While a password is typed without echo, a signal that ends the process
 // must give the terminal its echo back first.
@@ -74,13 +145,14 @@ private:
     int m_fd = -1;
     struct sigaction m_old[std::size(kEndingSignals)]{};
 };
+#endif
 
 void WriteErr(const char* text)
 {
     const std::size_t n = std::strlen(text);
     std::size_t done = 0;
     while (done < n) {
-        const ssize_t w = ::write(STDERR_FILENO, text + done, n - done);
+        const auto w = WriteSome(STDERR_FILENO, text + done, n - done);
         if (w < 0 && errno == EINTR) {
             continue;
         }
@@ -101,7 +173,7 @@ PasswordRead ReadFirstLine(int fd, std::vector<char>& buffer, std::size_t& lineE
         if (have == buffer.size()) {
             return PasswordRead::TooLong;
         }
-        const ssize_t n = ::read(fd, buffer.data() + have, buffer.size() - have);
+        const auto n = ReadSome(fd, buffer.data() + have, buffer.size() - have);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -128,10 +200,19 @@ PasswordRead ReadFirstLine(int fd, std::vector<char>& buffer, std::size_t& lineE
 
 }  // namespace
 
+void WipeBytes(void* p, std::size_t n)
+{
+#ifdef _WIN32
+    SecureZeroMemory(p, n);
+#else
+    explicit_bzero(p, n);
+#endif
+}
+
 void Wipe(std::string& s)
 {
     if (!s.empty()) {
-        explicit_bzero(s.data(), s.size());
+        WipeBytes(s.data(), s.size());
     }
     s.clear();
 }
@@ -142,7 +223,7 @@ PasswordRead ReadPassword(const std::string& file, std::string& line, int& error
     error = 0;
     int fd = STDIN_FILENO;
     if (file != "-") {
-        fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        fd = OpenForReading(file);
         if (fd < 0) {
             error = errno;
             return PasswordRead::CannotOpen;
@@ -153,7 +234,7 @@ PasswordRead ReadPassword(const std::string& file, std::string& line, int& error
     std::vector<char> buffer(kMaxPasswordBytes + 2);
     std::size_t lineEnd = 0;
     PasswordRead result;
-    if (fd == STDIN_FILENO && ::isatty(fd)) {
+    if (fd == STDIN_FILENO && IsTerminal(fd)) {
         WriteErr("Password: ");
         EchoOff quiet(fd);
         result = ReadFirstLine(fd, buffer, lineEnd, error);
@@ -161,7 +242,7 @@ PasswordRead ReadPassword(const std::string& file, std::string& line, int& error
         result = ReadFirstLine(fd, buffer, lineEnd, error);
     }
     if (fd != STDIN_FILENO) {
-        ::close(fd);
+        CloseFd(fd);
     }
 
     if (result == PasswordRead::Ok) {
@@ -177,7 +258,7 @@ PasswordRead ReadPassword(const std::string& file, std::string& line, int& error
             line.assign(buffer.data(), lineEnd);
         }
     }
-    explicit_bzero(buffer.data(), buffer.size());
+    WipeBytes(buffer.data(), buffer.size());
     return result;
 }
 

@@ -29,5 +29,7 @@ PasswordRead ReadPassword(const std::string& file, std::string& line, int& error
 
 // Overwrites a secret before its storage is given back.
 void Wipe(std::string& s);
+// Overwrites n bytes at p in a way the compiler keeps.
+void WipeBytes(void* p, std::size_t n);
 
 }  // namespace morva::cli

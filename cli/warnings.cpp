@@ -2,10 +2,9 @@
 
 #include "cli/console.h"
 #include "cli/explain.h"
+#include "cli/file_facts.h"
 
 #include <cerrno>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace morva::cli {
 
@@ -14,32 +13,29 @@ std::vector<std::string> WarningsBefore(const std::string& source, const std::st
     std::vector<std::string> lines;
     // Nothing is opened here: a FIFO or a device must not be waited on or
     // read before the run refuses it.
-    struct stat st {};
+    const FileFacts from = FactsOf(source);
     std::string why;
-    if (::stat(source.c_str(), &st) != 0) {
-        why = ErrnoText(errno);
-    } else if (S_ISDIR(st.st_mode)) {
+    if (from.error != 0) {
+        why = ErrnoText(from.error);
+    } else if (from.directory) {
         why = ErrnoText(EISDIR);
-    } else if (!S_ISREG(st.st_mode)) {
+    } else if (!from.regular) {
         why = "not a regular file";
-    } else if (::access(source.c_str(), R_OK) != 0) {
-        why = ErrnoText(errno);
+    } else if (const int e = ReadAccess(source); e != 0) {
+        why = ErrnoText(e);
     }
     if (!why.empty()) {
         lines.push_back("morva-cli: warning: the source " + Shown(source) +
                         " cannot be read: " + why + "\n");
-    } else if (st.st_size == 0) {
+    } else if (from.size == 0) {
         lines.push_back("morva-cli: warning: the source " + Shown(source) + " is empty\n");
     }
 
     // A destination the run cannot write, or the source itself, gets its own
     // failure instead.
-    const bool sourceIsFile = why.empty();
-    const dev_t sourceDev = st.st_dev;
-    const ino_t sourceIno = st.st_ino;
-    if (::stat(destination.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
-        ::access(destination.c_str(), W_OK) == 0 &&
-        !(sourceIsFile && st.st_dev == sourceDev && st.st_ino == sourceIno)) {
+    const FileFacts to = FactsOf(destination);
+    if (to.error == 0 && to.regular && to.size > 0 && WriteAccess(destination) == 0 &&
+        !(why.empty() && SameFile(source, destination))) {
         lines.push_back("morva-cli: warning: the destination " + Shown(destination) +
                         " is not empty; the run overwrites its content\n");
     }

@@ -6,10 +6,15 @@
 # MORVA_FAULT_HOOKS, plus TEST_SOURCES, over the _testing variants of
 # MORVA_DEPS. Only the test programs link the _testing variants, and they link
 # nothing else of Morva, so that no link mixes the two.
+#
+# On Windows the platform's own calls stand where the POSIX layer and its
+# hooks would be, so only <name> is built and the Windows suites link it.
 function(morva_add_library name)
   cmake_parse_arguments(PARSE_ARGV 1 ARG "" "" "SOURCES;TEST_SOURCES;MORVA_DEPS;DEPS")
   set(variants ${name})
-  if(MORVA_BUILD_TESTS)
+  set(with_hooks OFF)
+  if(MORVA_BUILD_TESTS AND NOT WIN32)
+    set(with_hooks ON)
     list(APPEND variants ${name}_testing)
   endif()
   foreach(target IN LISTS variants)
@@ -28,7 +33,7 @@ function(morva_add_library name)
     endforeach()
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
   endforeach()
-  if(MORVA_BUILD_TESTS)
+  if(with_hooks)
     target_compile_definitions(${name}_testing PUBLIC MORVA_FAULT_HOOKS)
   endif()
 endfunction()

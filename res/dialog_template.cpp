@@ -33,10 +33,14 @@ constexpr DialogTemplate kMorvaDialog = {
     0,
     437,
     199,
-    DialogCaption | DialogSysMenu | DialogThickFrame | DialogAppWindow | DialogShellFont,
+    DialogPopup | DialogVisible | DialogCaption | DialogSysMenu | DialogThickFrame |
+        DialogAppWindow | DialogShellFont,
     "MS Shell Dlg",
     8,
     kControls,
+    0,
+    false,
+    1,
 };
 
 }  // namespace

@@ -33,6 +33,8 @@ enum DialogStyle : std::uint32_t {
     DialogMaximizeBox = 1u << 4,
     DialogAppWindow = 1u << 5,  // own taskbar entry
     DialogShellFont = 1u << 6,  // the desktop's dialog font
+    DialogPopup = 1u << 7,      // a top-level window of its own
+    DialogVisible = 1u << 8,    // shown as soon as it is made
 };
 
 struct ControlTemplate {
@@ -51,6 +53,9 @@ struct DialogTemplate {
     const char* fontFace;
     int fontPoints;
     std::span<const ControlTemplate> controls;  // template order = tab order
+    int fontWeight;                             // 0: the face's normal weight
+    bool fontItalic;
+    int fontCharset;  // 1: the default character set
 };
 
 // Template IDD_MORVA_DIALOG.

@@ -7,10 +7,12 @@
 #
 #   bash scripts/deps.sh [SET...]        (default: test)
 #
-# The sets, each including the ones before it:
+# The sets, each including the ones before it (windows stands alone):
 #   run      building and running Morva and morva-cli (scripts/run.sh)
 #   package  the Debian package and its man pages (scripts/package.sh)
-#   test     every suite of scripts/test.sh and its tools
+#   windows  building Morva.exe and morva-cli.exe, and running them under
+#            Wine (scripts/build-windows.sh); adds the i386 architecture
+#   test     every suite of scripts/test.sh and its tools, the Windows ones too
 set -euo pipefail
 
 # One function per set: it adds the set's packages, and those of the sets it
@@ -27,9 +29,18 @@ package_set() {
   run_set
   wanted+=(scdoc dpkg-dev file)
 }
+windows_set() {
+  wanted+=(
+    cmake ninja-build googletest
+    g++-mingw-w64-i686-posix
+    wine wine32:i386
+  )
+}
 test_set() {
   package_set
+  windows_set
   wanted+=(
+    wine64 fonts-wine xdotool
     git openssl
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     clang libclang-rt-14-dev clang-format clang-tidy
@@ -45,9 +56,10 @@ for set in "$@"; do
   case $set in
     run) run_set ;;
     package) package_set ;;
+    windows) windows_set ;;
     test) test_set ;;
     *)
-      echo "deps.sh: unknown set '$set' (known: run, package, test)" >&2
+      echo "deps.sh: unknown set '$set' (known: run, package, windows, test)" >&2
       exit 2
       ;;
   esac
@@ -66,7 +78,15 @@ if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
 
+# wine32 comes from the i386 architecture, whose lists the update then fetches.
+add_i386=false
+if [[ " ${missing[*]}" == *:i386* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+  add_i386=true
+fi
 install_command="apt-get update && apt-get install -y --no-install-recommends ${missing[*]}"
+if $add_i386; then
+  install_command="dpkg --add-architecture i386 && $install_command"
+fi
 sudo=()
 if [ "$(id -u)" -ne 0 ]; then
   # sudo -n never asks; at a terminal, sudo -v may ask for the password once.
@@ -80,6 +100,9 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 echo "Installing: ${missing[*]}"
+if $add_i386; then
+  "${sudo[@]}" dpkg --add-architecture i386
+fi
 # Other apt-get runs may hold the lists' lock for a while; update does not wait
 # for it, install does.
 for attempt in 1 2 3 4 5 6 7 8 9 10; do

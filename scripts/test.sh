@@ -2,9 +2,10 @@
 # Installs what is missing (the test set of scripts/deps.sh), then builds Morva
 # and runs its suites in each configuration of CMakePresets.json: normal; under
 # AddressSanitizer and UndefinedBehaviorSanitizer (asan); the suites that run
-# the file handles' worker threads under ThreadSanitizer (tsan); and the fuzz
-# targets for a bounded time (fuzz). Any failing test, sanitizer report or leak
-# fails the run.
+# the file handles' worker threads under ThreadSanitizer (tsan); the fuzz
+# targets for a bounded time (fuzz); and the Windows build, cross-built with
+# MinGW-w64, with its suites under Wine, each program in a throwaway prefix
+# (windows). Any failing test, sanitizer report or leak fails the run.
 #
 # Every stage runs even when an earlier one failed. The last lines are the
 # verdict over all stages (scripts/test_summary.pl): the skipped tests with
@@ -58,6 +59,10 @@ if cmake --preset fuzz && cmake --build --preset fuzz -j "$jobs"; then
 else
   echo "failed build the fuzz preset did not build" >>"$results/fuzz.txt"
 fi
+
+# After the normal stage, whose Linux morva-cli the interop suite compares
+# morva-cli.exe with.
+ctest_stage windows windows
 
 echo "== summary"
 perl scripts/test_summary.pl "$results" "${stages[@]}"

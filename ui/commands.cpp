@@ -1,7 +1,8 @@
-// The encrypt and decrypt commands: the input check, the two warnings about
-// the files, then the engine's run. The rules, their order and the texts live
-// here alone; the dialog framework is reached only through its roles
-// (ui/framework.h), so any framework's dialog shares them.
+// The commands of the main dialog, the same on every framework: encrypt and
+// decrypt (the input check, the two warnings about the files, then the
+// engine's run) and the two load buttons. The rules, their order and the
+// texts live here alone; the dialog framework is reached only through its
+// roles (ui/framework.h), so any framework's dialog shares them.
 #include "ui/morvadlg.h"
 
 namespace {
@@ -69,4 +70,17 @@ void CMorvaDlg::RunCommand(const char* missingInput, CipherRoutine routine)
     m_run.Run(pszSourceFile, [this, routine, source, destination, password] {
         (this->*routine)(source, destination, password);
     });
+}
+
+// A cancelled choice empties the box too.
+void CMorvaDlg::OnLoadFirstFile()
+{
+    const WString text = ChooseFilePath();
+    m_editFirstPath.SetWindowText(text);
+}
+
+void CMorvaDlg::OnLoadSecondFile()
+{
+    const WString text = ChooseFilePath();
+    m_editSecondPath.SetWindowText(text);
 }

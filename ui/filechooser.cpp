@@ -1,5 +1,5 @@
-// The two load buttons: an open-file dialog whose chosen path replaces the
-// text of the button's box.
+// The file chooser of the two load buttons on Qt: an open-file dialog whose
+// chosen path the button puts into its box.
 #include "ui/morvadlg.h"
 
 #include <QApplication>
@@ -26,16 +26,4 @@ WString CMorvaDlg::ChooseFilePath()
         }
     }
     return fileName;
-}
-
-void CMorvaDlg::OnLoadFirstFile()
-{
-    const WString text = ChooseFilePath();
-    m_editFirstPath.SetWindowText(text);
-}
-
-void CMorvaDlg::OnLoadSecondFile()
-{
-    const WString text = ChooseFilePath();
-    m_editSecondPath.SetWindowText(text);
 }

@@ -32,8 +32,6 @@ WString ToWString(const QString& text)
 
 namespace {
 
-CAppObject* g_current = nullptr;
-
 // Lower-cases what the user types or pastes into a lower-case box.
 class LowercaseValidator : public QValidator {
 public:
@@ -73,21 +71,6 @@ int MulDivRound(int a, int b, int c)
 }
 
 }  // namespace
-
-CAppObject::CAppObject()
-{
-    assert(g_current == nullptr && "one application object per process");
-    g_current = this;
-}
-
-CAppObject::~CAppObject()
-{
-    if (g_current == this) {
-        g_current = nullptr;
-    }
-}
-
-CAppObject* CAppObject::Current() { return g_current; }
 
 bool CAppObject::InitInstance() { return true; }
 

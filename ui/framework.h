@@ -5,6 +5,11 @@
 // dialog units of templates, and the start-up steps that Qt needs none of.
 #pragma once
 
+#ifdef _WIN32
+// On Windows the same roles stand on the platform's own windows.
+#include "ui/framework_win32.h"
+#else
+
 #include "cipher/cipher.h"
 
 #include <QDialog>
@@ -256,3 +261,5 @@ void InitCommonControlsEx(const INITCOMMONCONTROLSEX* init);
 // Qt's file dialog needs no shell manager: CreateShellManager gives none.
 struct ShellManager {};
 ShellManager* CreateShellManager();
+
+#endif

@@ -1,5 +1,5 @@
-// The main dialog: its construction, the widgets of template 102, the binding
-// of its boxes, its icon and its minimised painting.
+// The main dialog on Qt: its construction, the widgets of template 102, the
+// binding of its boxes, its icon and its minimised painting.
 #include "ui/morvadlg.h"
 
 #include "res/dialog_template.h"
@@ -15,21 +15,6 @@ using morva::res::ControlKind;
 using morva::res::ControlTemplate;
 using morva::res::DialogTemplate;
 using morva::res::MorvaDialogTemplate;
-
-// The button commands, wired in this order.
-const CMorvaDlg::MessageMapEntry CMorvaDlg::kMessageMap[] = {
-    {IDC_LOAD_FIRST, &CMorvaDlg::OnLoadFirstFile},
-    {IDC_LOAD_SECOND, &CMorvaDlg::OnLoadSecondFile},
-    {IDC_ENCRYPT, &CMorvaDlg::OnEncrypt},
-    {IDC_DECRYPT, &CMorvaDlg::OnDecrypt},
-};
-
-int MinimisedIconOrigin(int clientExtent, int iconExtent)
-{
-    // Integer division truncates toward zero, so a client narrower than the
-    // icon gives -15 for 0 and 32, not -16.
-    return (clientExtent - iconExtent + 1) / 2;
-}
 
 CMorvaDlg::CMorvaDlg(QWidget* pParent)
     : QDialog(pParent), m_cipher(m_editLog, m_editErrors), m_run(this)
@@ -154,7 +139,7 @@ void CMorvaDlg::CreateFromTemplate()
     if (auto* cancel = qobject_cast<QPushButton*>(GetDlgItem(IDCANCEL))) {
         connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
     }
-    for (const MessageMapEntry& entry : kMessageMap) {
+    for (const MessageMapEntry& entry : MessageMap()) {
         if (auto* button = qobject_cast<QPushButton*>(GetDlgItem(entry.id))) {
             const Handler handler = entry.handler;
             connect(button, &QPushButton::clicked, this, [this, handler] { (this->*handler)(); });
@@ -221,15 +206,3 @@ void CMorvaDlg::OnPaint()
     const int y = MinimisedIconOrigin(client.height(), cyIcon);
     m_hIcon.paint(&dc, QRect(x, y, cxIcon, cyIcon));
 }
-
-bool CMorvaDlg::EncipherFile(LPCWSTR source, LPCWSTR destination, LPCWSTR password)
-{
-    return m_cipher.EncipherFile(source, destination, password);
-}
-
-bool CMorvaDlg::DecipherFile(LPCWSTR source, LPCWSTR destination, LPCWSTR password)
-{
-    return m_cipher.DecipherFile(source, destination, password);
-}
-
-void CMorvaDlg::ReportError(LPCWSTR message, DWORD code) { m_cipher.ReportError(message, code); }

@@ -5,13 +5,8 @@
 #include "cipher/cipher.h"
 #include "ui/framework.h"
 
-#include <QDialog>
-#include <QIcon>
-
 #include <cstdint>
-#include <map>
-
-class QPaintEvent;
+#include <span>
 
 // Size in bytes of the named file, opened for reading only; 0 when it cannot
 // be opened (missing, a folder, not readable, not a regular file), -1 when it
@@ -21,6 +16,17 @@ std::int64_t MeasureFileSize(LPCWSTR path);
 // Where the minimised window draws its icon along one axis: centred, the
 // odd pixel to the right, rounded toward zero when the icon is the larger.
 int MinimisedIconOrigin(int clientExtent, int iconExtent);
+
+#ifdef _WIN32
+#include "ui/morvadlg_win32.h"
+#else
+
+#include <QDialog>
+#include <QIcon>
+
+#include <map>
+
+class QPaintEvent;
 
 class CMorvaDlg : public QDialog {
 public:
@@ -63,7 +69,8 @@ private:
         int id;
         Handler handler;
     };
-    static const MessageMapEntry kMessageMap[];
+    // The message map of the buttons, in its order.
+    static std::span<const MessageMapEntry> MessageMap();
 
     // Makes the window's widgets from the template.
     void CreateFromTemplate();
@@ -88,3 +95,5 @@ private:
     bool m_initialised = false;
     std::map<int, QWidget*> m_controls;
 };
+
+#endif

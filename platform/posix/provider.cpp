@@ -256,7 +256,11 @@ BOOL CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR szContainer, LPCWSTR szPro
     if (phProv == nullptr) {
         return Fail(ERROR_INVALID_PARAMETER);
     }
-    if (dwFlags != 0) {
+    // CRYPT_NEWKEYSET asks for the container to be made where there is none
+    // yet. The user's default container here is the key store's place, which
+    // is always there to open (the pair in it is made by the first key-blob
+    // run), so the flag opens it as a plain acquire does.
+    if (dwFlags != 0 && dwFlags != CRYPT_NEWKEYSET) {
         return Fail(NTE_BAD_FLAGS);
     }
     if (szProvider != nullptr && !SameName(szProvider, kProviderName)) {
@@ -556,8 +560,18 @@ BOOL CryptImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen, HCRYP
     if (!ctx) {
         return Fail(NTE_BAD_UID);
     }
+    // The blob is unwrapped with the exchange pair named by hPubKey (a handle
+    // from CryptGetUserKey or CryptGenKey), or with the container's own pair
+    // when it is 0.
+    std::shared_ptr<Key> importKey;
     if (hPubKey != 0) {
-        return Fail(NTE_BAD_KEY);
+        importKey = FindKey(hPubKey);
+        if (!importKey) {
+            return Fail(NTE_BAD_UID);
+        }
+        if (importKey->pkey == nullptr) {
+            return Fail(NTE_BAD_KEY);
+        }
     }
     if (dwFlags != 0) {
         return Fail(NTE_BAD_FLAGS);
@@ -581,10 +595,18 @@ BOOL CryptImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen, HCRYP
         return Fail(NTE_BAD_ALGID);
     }
 
-    DWORD err = 0;
-    EVP_PKEY* pkey = morva::keystore::Load(Lib().lib, ctx->folder, err);
-    if (pkey == nullptr) {
-        return Fail(err);
+    EVP_PKEY* pkey = nullptr;
+    if (importKey) {
+        if (EVP_PKEY_up_ref(importKey->pkey) != 1) {
+            return Fail(NTE_FAIL);
+        }
+        pkey = importKey->pkey;
+    } else {
+        DWORD err = 0;
+        pkey = morva::keystore::Load(Lib().lib, ctx->folder, err);
+        if (pkey == nullptr) {
+            return Fail(err);
+        }
     }
     const int k = EVP_PKEY_get_size(pkey);
     if (k <= 0 || dwDataLen - kBlobHeader != static_cast<DWORD>(k)) {

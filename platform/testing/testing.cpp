@@ -7,16 +7,25 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
 namespace morva::testing {
 namespace {
 
-struct Fault {
-    std::atomic<unsigned> calls{0};
+// The testing.h header names no symbol of its own: the shipped programs
+// include it through the layer and must carry nothing of it.
+constexpr std::size_t kMaxFaultsPerOp = 4;
+
+struct Armed {
     std::atomic<unsigned> failAt{0};  // 0: disarmed
     std::atomic<DWORD> code{0};
+};
+
+struct Fault {
+    std::atomic<unsigned> calls{0};
+    std::array<Armed, kMaxFaultsPerOp> armed;
 };
 
 std::array<Fault, static_cast<std::size_t>(Op::Count_)> g_faults;
@@ -74,18 +83,39 @@ const char* OpName(Op op) { return kNames[static_cast<std::size_t>(op)]; }
 
 void FailNth(Op op, unsigned n, DWORD code)
 {
-    Fault& f = FaultOf(op);
-    f.code = code;
-    f.failAt = n == 0 ? 0 : f.calls + n;
     g_armed = true;
+    if (n == 0) {
+        return;
+    }
+    Fault& f = FaultOf(op);
+    const unsigned at = f.calls + n;
+    Armed* slot = nullptr;
+    for (Armed& a : f.armed) {
+        if (a.failAt == at) {
+            slot = &a;
+            break;
+        }
+        if (slot == nullptr && a.failAt == 0) {
+            slot = &a;
+        }
+    }
+    if (slot == nullptr) {
+        std::fprintf(stderr, "FailNth: more than %zu faults armed for %s\n", kMaxFaultsPerOp,
+                     OpName(op));
+        std::abort();
+    }
+    slot->code = code;
+    slot->failAt = at;
 }
 
 void ResetFaults()
 {
     for (Fault& f : g_faults) {
-        f.failAt = 0;
+        for (Armed& a : f.armed) {
+            a.failAt = 0;
+            a.code = 0;
+        }
         f.calls = 0;
-        f.code = 0;
     }
     g_armed = true;
 }
@@ -99,12 +129,14 @@ bool ShouldFail(Op op)
     }
     Fault& f = FaultOf(op);
     const unsigned call = ++f.calls;
-    if (call != f.failAt) {
-        return false;
+    for (Armed& a : f.armed) {
+        if (a.failAt == call) {
+            a.failAt = 0;
+            SetLastError(a.code);
+            return true;
+        }
     }
-    f.failAt = 0;
-    SetLastError(f.code);
-    return true;
+    return false;
 }
 
 void HoldNext(Op op)

@@ -53,8 +53,9 @@ const char* OpName(Op op);
 // (CloseHandle, CryptDestroyHash, CryptDestroyKey, CryptReleaseContext) made to
 // fail still releases its object before it reports the failure, so that a test
 // can inject a clean-up failure and still check that the caller released
-// everything. One fault per operation is armed at a time; arming again
-// replaces it; a fault fires once.
+// everything. Several calls of one operation may be armed at once, each with
+// its own code (up to four; a fifth ends the test program; arming the same
+// call again replaces its code); a fault fires once.
 void FailNth(Op op, unsigned n, DWORD code);
 
 // Disarms every fault and sets every call counter back to 0; from the first

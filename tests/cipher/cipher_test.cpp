@@ -25,22 +25,6 @@ using morva::testing::Op;
 
 namespace {
 
-// A target that remembers its text and how often it was set.
-class CountingTarget : public ITextTarget {
-public:
-    void SetText(const WString& text) override
-    {
-        m_text = text;
-        ++m_sets;
-    }
-    std::string Text() const { return Utf8(m_text); }
-    int Sets() const { return m_sets; }
-
-private:
-    WString m_text;
-    int m_sets = 0;
-};
-
 class CipherTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -447,14 +431,52 @@ TEST_F(CipherTest, WrongPasswordOrModeIsNoFailure)
     EXPECT_EQ(m_errors.Sets(), 0);
 }
 
+// Each retry follows its own code only: the container is made after
+// NTE_BAD_KEYSET alone, the exchange key is fetched for a second import after
+// NTE_BAD_PUBLIC_KEY alone.
+TEST_F(CipherTest, RetriesFollowOnlyTheirOwnCode)
+{
+    m_home.Install(SharedKeyPair(1024));
+    WriteAll(m_dir / "plain", Pattern(1500, 14));
+    ASSERT_TRUE(Encrypt(m_dir / "plain", m_dir / "cipher", ""));
+    struct Case {
+        Op op;
+        DWORD code;
+        unsigned acquires, userKeys, imports;
+    };
+    const Case cases[] = {
+        {Op::CryptAcquireContextW, NTE_BAD_KEYSET, 2, 0, 1},
+        {Op::CryptAcquireContextW, NTE_KEYSET_NOT_DEF, 1, 0, 0},
+        {Op::CryptAcquireContextW, NTE_EXISTS, 1, 0, 0},
+        {Op::CryptImportKey, NTE_BAD_PUBLIC_KEY, 1, 1, 2},
+        {Op::CryptImportKey, NTE_BAD_DATA, 1, 0, 1},
+        {Op::CryptImportKey, NTE_BAD_KEY, 1, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(morva::testing::OpName(c.op)) + " " + Hex(c.code));
+        morva::testing::ResetFaults();
+        morva::testing::FailNth(c.op, 1, c.code);
+        Decrypt(m_dir / "cipher", m_dir / "back", "");
+        EXPECT_EQ(morva::testing::CallCount(Op::CryptAcquireContextW), c.acquires);
+        EXPECT_EQ(morva::testing::CallCount(Op::CryptGetUserKey), c.userKeys);
+        EXPECT_EQ(morva::testing::CallCount(Op::CryptImportKey), c.imports);
+    }
+}
+
 // One row per failure point: fail the Nth call of an operation and check the
 // report, the run log up to the failure, the result, the destination, and
 // (in TearDown) that nothing stayed open.
+struct Fault {
+    Op op;
+    unsigned n;
+    DWORD code = 0;  // 0: the row's code
+};
+
 struct FaultCase {
     const char* name;
     bool encrypt;
     Mode mode;
-    std::vector<std::pair<Op, unsigned>> faults;
+    std::vector<Fault> faults;
     DWORD code;  // the injected last error; E_OUTOFMEMORY rows inject Alloc
     const char* text;
     std::size_t logLines;
@@ -490,8 +512,8 @@ TEST_P(CipherFaultTest, ReportsReleasesAndLeavesTheDestinationAsWritten)
     const int errorSets = m_errors.Sets();
 
     morva::testing::ResetFaults();
-    for (const auto& [op, n] : c.faults) {
-        morva::testing::FailNth(op, n, c.code);
+    for (const Fault& f : c.faults) {
+        morva::testing::FailNth(f.op, f.n, f.code != 0 ? f.code : c.code);
     }
     const bool result = c.encrypt ? Encrypt(src, dst, pw) : Decrypt(src, dst, pw);
 
@@ -534,6 +556,8 @@ const FaultCase kFaultCases[] = {
     {"EncPwSourceOpen", E, PW, {{Op::CreateFileW, 1}}, kCode, "Error opening source plaintext file!, \n", 0, false, kAbsent},
     {"EncPwDestinationOpen", E, PW, {{Op::CreateFileW, 2}}, kCode, "Error opening destination file!\n", 1, false, kAbsent},
     {"EncPwAcquire", E, PW, {{Op::CryptAcquireContextW, 1}}, kCode, "Error during CryptAcquireContext!\n", 2, false, 0},
+    {"EncPwAcquireMakesTheContainer", E, PW, {{Op::CryptAcquireContextW, 1}}, NTE_BAD_KEYSET, nullptr, 7, true, kFull},
+    {"EncPwAcquireSecondTry", E, PW, {{Op::CryptAcquireContextW, 1, NTE_BAD_KEYSET}, {Op::CryptAcquireContextW, 2}}, kCode, "Error during CryptAcquireContext!\n", 2, false, 0},
     {"EncPwCreateHash", E, PW, {{Op::CryptCreateHash, 1}}, kCode, "Error during CryptCreateHash!\n", 3, false, 0},
     {"EncPwHashData", E, PW, {{Op::CryptHashData, 1}}, kCode, "Error during CryptHashData. \n", 4, false, 0},
     {"EncPwDeriveKey", E, PW, {{Op::CryptDeriveKey, 1}}, kCode, "Error during CryptDeriveKey!\n", 5, false, 0},
@@ -550,6 +574,7 @@ const FaultCase kFaultCases[] = {
     {"EncPwClosesIgnored", E, PW, {{Op::CloseHandle, 1}, {Op::CloseHandle, 2}}, kCode, nullptr, 7, true, kFull},
     {"EncPwLastReportStays", E, PW, {{Op::ReadFile, 1}, {Op::CryptReleaseContext, 1}}, kCode, "Error during CryptReleaseContext!\n", 7, false, 0},
     // Encryption, key-blob mode.
+    {"EncKbAcquireMakesTheContainer", E, KB, {{Op::CryptAcquireContextW, 1}}, NTE_BAD_KEYSET, nullptr, 11, true, kHeader + kFull},
     {"EncKbSessionKey", E, KB, {{Op::CryptGenKey, 1}}, kCode, "Error during CryptGenKey. \n", 3, false, 0},
     {"EncKbUserKey", E, KB, {{Op::CryptGetUserKey, 1}}, kCode, "User public key is not available and may not exist.\n", 4, false, 0},
     {"EncKbNewPair", E, KB, {{Op::CryptGetUserKey, 1}, {Op::CryptGenKey, 2}}, NTE_NO_KEY, "Could not create a user public key.\n", 4, false, 0},
@@ -571,6 +596,8 @@ const FaultCase kFaultCases[] = {
     {"DecPwSourceOpen", D, PW, {{Op::CreateFileW, 1}}, kCode, "Error opening source plaintext file!\n", 0, false, kAbsent},
     {"DecPwDestinationOpen", D, PW, {{Op::CreateFileW, 2}}, kCode, "Error opening destination file!\n", 1, false, kAbsent},
     {"DecPwAcquire", D, PW, {{Op::CryptAcquireContextW, 1}}, kCode, "Error during CryptAcquireContext!\n", 2, false, 0},
+    {"DecPwAcquireMakesTheContainer", D, PW, {{Op::CryptAcquireContextW, 1}}, NTE_BAD_KEYSET, nullptr, 3, true, kFull},
+    {"DecPwAcquireSecondTry", D, PW, {{Op::CryptAcquireContextW, 1, NTE_BAD_KEYSET}, {Op::CryptAcquireContextW, 2}}, kCode, "Error during CryptAcquireContext!\n", 2, false, 0},
     {"DecPwCreateHash", D, PW, {{Op::CryptCreateHash, 1}}, kCode, "Error during CryptCreateHash!\n", 3, false, 0},
     {"DecPwHashData", D, PW, {{Op::CryptHashData, 1}}, kCode, "Error during CryptHashData!\n", 3, false, 0},
     {"DecPwDeriveKey", D, PW, {{Op::CryptDeriveKey, 1}}, kCode, "Error during CryptDeriveKey!\n", 3, false, 0},
@@ -589,6 +616,11 @@ const FaultCase kFaultCases[] = {
     {"DecKbBlobBuffer", D, KB, {{Op::Alloc, 1}}, OOM, "Memory allocation error.\n", 3, false, 0},
     {"DecKbBlobRead", D, KB, {{Op::ReadFile, 2}}, kCode, "Error reading key BLOB length!\n", 3, false, 0},
     {"DecKbImport", D, KB, {{Op::CryptImportKey, 1}}, kCode, "Error during CryptImportKey!/n", 3, false, 0},
+    {"DecKbImportWithTheExchangeKey", D, KB, {{Op::CryptImportKey, 1}}, NTE_BAD_PUBLIC_KEY, nullptr, 3, true, kFull},
+    {"DecKbImportUserKey", D, KB, {{Op::CryptImportKey, 1, NTE_BAD_PUBLIC_KEY}, {Op::CryptGetUserKey, 1}}, kCode, "Error during CryptImportKey!/n", 3, false, 0},
+    {"DecKbImportSecondTry", D, KB, {{Op::CryptImportKey, 1, NTE_BAD_PUBLIC_KEY}, {Op::CryptImportKey, 2}}, kCode, "Error during CryptImportKey!/n", 3, false, 0},
+    {"DecKbImportCleanupExchangeKey", D, KB, {{Op::CryptImportKey, 1, NTE_BAD_PUBLIC_KEY}, {Op::CryptDestroyKey, 1}}, kCode, "Error during CryptDestroyKey.\n", 3, true, kFull},
+    {"DecKbAcquireMakesTheContainer", D, KB, {{Op::CryptAcquireContextW, 1}}, NTE_BAD_KEYSET, nullptr, 3, true, kFull},
     {"DecKbDataBuffer", D, KB, {{Op::Alloc, 2}}, OOM, "Out of memory!\n", 3, false, 0},
     {"DecKbRead", D, KB, {{Op::ReadFile, 4}}, kCode, "Error reading from source file!\n", 3, false, 1000},
     {"DecKbDecrypt", D, KB, {{Op::CryptDecrypt, 3}}, kCode, "Error during CryptDecrypt!\n", 3, false, 2000},

@@ -234,6 +234,43 @@ TEST_F(ImportTest, BlobWrappedByOpensslImports)
     EXPECT_TRUE(CryptDestroyKey(key));
 }
 
+// The import key, when one is given, is the pair that unwraps: the handle's
+// own, even after the container's pair was replaced. Anything but an
+// exchange pair is refused.
+TEST_F(ImportTest, BlobUnwrapsWithTheExchangeKeyNamedAsImportKey)
+{
+    const Bytes session = Pattern(16, 43);
+    const Bytes blob = OpensslBlob(session);
+    const DWORD len = static_cast<DWORD>(blob.size());
+    HCRYPTKEY pair = 0, key = 0;
+    ASSERT_TRUE(CryptGetUserKey(m_prov, AT_KEYEXCHANGE, &pair));
+    ASSERT_TRUE(CryptImportKey(m_prov, blob.data(), len, pair, 0, &key))
+        << std::hex << GetLastError();
+    const Bytes plain = BytesOf("hello world");
+    EXPECT_EQ(Encrypt(key, plain), OpensslRc4(HexBytes(session), plain));
+    EXPECT_TRUE(CryptDestroyKey(key));
+
+    m_home.Install(SharedKeyPair(2048));
+    key = 0;
+    EXPECT_FALSE(CryptImportKey(m_prov, blob.data(), len, 0, 0, &key));
+    EXPECT_EQ(GetLastError(), NTE_BAD_DATA);
+    ASSERT_TRUE(CryptImportKey(m_prov, blob.data(), len, pair, 0, &key))
+        << std::hex << GetLastError();
+    EXPECT_EQ(Encrypt(key, plain), OpensslRc4(HexBytes(session), plain));
+    EXPECT_TRUE(CryptDestroyKey(key));
+
+    HCRYPTKEY rc4 = 0;
+    ASSERT_TRUE(CryptGenKey(m_prov, CALG_RC4, 0x00800001, &rc4));
+    key = 0;
+    EXPECT_FALSE(CryptImportKey(m_prov, blob.data(), len, rc4, 0, &key));
+    EXPECT_EQ(GetLastError(), NTE_BAD_KEY);
+    EXPECT_TRUE(CryptDestroyKey(rc4));
+    EXPECT_FALSE(CryptImportKey(m_prov, blob.data(), len, rc4, 0, &key));
+    EXPECT_EQ(GetLastError(), NTE_BAD_UID);
+    EXPECT_EQ(key, 0u);
+    EXPECT_TRUE(CryptDestroyKey(pair));
+}
+
 TEST_F(ImportTest, DamagedBlobsFailWithTheFittingCode)
 {
     const Bytes good = OpensslBlob(Pattern(16, 5));
@@ -309,7 +346,9 @@ TEST_F(ProviderTest, AcquireChecksItsArguments)
         {"name and more", nullptr, longer.c_str(), PROV_RSA_FULL, 0, NTE_KEYSET_NOT_DEF},
         {"empty name", nullptr, u"", PROV_RSA_FULL, 0, NTE_KEYSET_NOT_DEF},
         {"other type", nullptr, nullptr, 24, 0, NTE_PROV_TYPE_NOT_DEF},
-        {"flags", nullptr, nullptr, PROV_RSA_FULL, 0x8, NTE_BAD_FLAGS},
+        {"unknown flag", nullptr, nullptr, PROV_RSA_FULL, 0x4, NTE_BAD_FLAGS},
+        {"new key set and more", nullptr, nullptr, PROV_RSA_FULL, CRYPT_NEWKEYSET | 0x4,
+         NTE_BAD_FLAGS},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -321,6 +360,16 @@ TEST_F(ProviderTest, AcquireChecksItsArguments)
     HCRYPTPROV prov = 0;
     ASSERT_TRUE(CryptAcquireContextW(&prov, nullptr, nullptr, PROV_RSA_FULL, 0));
     EXPECT_NE(prov, m_prov);
+    EXPECT_TRUE(CryptReleaseContext(prov, 0));
+    // The default container is always there to open, so asking for it to be
+    // made opens it, and makes no pair in it.
+    ASSERT_TRUE(
+        CryptAcquireContextW(&prov, nullptr, MS_ENHANCED_PROV_W, PROV_RSA_FULL, CRYPT_NEWKEYSET))
+        << std::hex << GetLastError();
+    HCRYPTKEY pair = 0;
+    EXPECT_FALSE(CryptGetUserKey(prov, AT_KEYEXCHANGE, &pair));
+    EXPECT_EQ(GetLastError(), NTE_NO_KEY);
+    EXPECT_FALSE(std::filesystem::exists(m_home.KeyFile()));
     EXPECT_TRUE(CryptReleaseContext(prov, 0));
 }
 

@@ -1,8 +1,16 @@
 #include "tests/support/engine_texts.h"
 
-#include "tests/support/support.h"
+#include "tests/support/bytes.h"
 
 namespace morva::test {
+
+void CountingTarget::SetText(const WString& text)
+{
+    m_text = text;
+    ++m_sets;
+}
+
+std::string CountingTarget::Text() const { return Utf8(m_text); }
 
 std::string EncryptLog(Mode mode, const std::string& source, const std::string& destination,
                        KeyBlobRun run)

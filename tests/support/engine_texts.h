@@ -1,14 +1,28 @@
 // The engine's own texts, as its documentation gives them: the run logs of
-// both routines and the three-piece error report. One copy for every suite;
-// the window's suites wrap them for Qt.
+// both routines and the three-piece error report, and a text target that
+// keeps what the engine set. One copy for every suite; the window's suites
+// wrap them for Qt.
 #pragma once
 
+#include "cipher/cipher.h"
 #include "platform/platform.h"
 
 #include <cstddef>
 #include <string>
 
 namespace morva::test {
+
+// A target that remembers its text (as UTF-8) and how often it was set.
+class CountingTarget : public ITextTarget {
+public:
+    void SetText(const WString& text) override;
+    std::string Text() const;
+    int Sets() const { return m_sets; }
+
+private:
+    WString m_text;
+    int m_sets = 0;
+};
 
 enum class Routine { Encipher, Decipher };
 enum class Mode { Password, KeyBlob };

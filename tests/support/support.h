@@ -1,11 +1,12 @@
-// Small helpers shared by every test suite: temporary folders, whole-file I/O,
-// bytes and their little-endian and hex forms, running a shell command, the
-// environment, a key store of the tests' own, an ordinary user's rights, and
-// listings of folders. The openssl command line is in openssl.h, the engine's
-// texts in engine_texts.h, morva-cli runs in cli.h.
+// Small helpers shared by the POSIX suites: temporary folders, running a
+// shell command, the environment, a key store of the tests' own, an ordinary
+// user's rights, and listings of folders. Bytes and whole files are in
+// bytes.h, the openssl command line in openssl.h, the engine's texts in
+// engine_texts.h, morva-cli runs in cli.h.
 #pragma once
 
 #include "platform/platform.h"
+#include "tests/support/bytes.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -16,10 +17,6 @@
 #include <vector>
 
 namespace morva::test {
-
-using Bytes = std::vector<unsigned char>;
-using WString = std::basic_string<WCHAR>;
-using std::filesystem::path;
 
 // A fresh folder under the system's temporary folder, removed with its content
 // when the object goes away.
@@ -35,30 +32,6 @@ public:
 private:
     path m_path;
 };
-
-// The whole file; throws when it cannot be read.
-Bytes ReadAll(const path& file);
-void WriteAll(const path& file, const Bytes& data);
-void WriteAll(const path& file, const std::string& data);
-// Deterministic pseudo-random bytes.
-Bytes Pattern(std::size_t size, unsigned seed = 1);
-
-Bytes BytesOf(const std::string& text);
-std::string TextOf(const Bytes& bytes);
-Bytes Concat(Bytes a, const Bytes& b);
-
-// The 32-bit little-endian value at at, and the four bytes of one.
-std::uint32_t Le32(const Bytes& b, std::size_t at = 0);
-Bytes Le32Bytes(std::uint32_t value);
-
-// A code as the engine's reports print it: lower-case hex, no prefix.
-std::string Hex(DWORD code);
-// Bytes as two lower-case hex digits each, as the openssl command line takes keys.
-std::string HexBytes(const Bytes& bytes);
-
-// The UTF-16 text of a UTF-8 string, for paths and passwords, and back.
-WString W(const std::string& utf8);
-std::string Utf8(const WString& text);
 
 // Runs a shell command; returns its exit status (or -1) and, if out is given,
 // its standard output.

@@ -1,0 +1,102 @@
+#include "tests/support/bytes.h"
+
+#include "platform/text.h"
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <stdexcept>
+
+namespace morva::test {
+
+Bytes ReadAll(const path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error("cannot read " + file.string());
+    }
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteAll(const path& file, const Bytes& data)
+{
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data.data()),
+              static_cast<std::streamsize>(data.size()));
+    if (!out) {
+        throw std::runtime_error("cannot write " + file.string());
+    }
+}
+
+void WriteAll(const path& file, const std::string& data) { WriteAll(file, BytesOf(data)); }
+
+Bytes Pattern(std::size_t size, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    Bytes b(size);
+    for (auto& c : b) {
+        c = static_cast<unsigned char>(gen());
+    }
+    return b;
+}
+
+Bytes BytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+std::string TextOf(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+Bytes Concat(Bytes a, const Bytes& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::uint32_t Le32(const Bytes& b, std::size_t at)
+{
+    return b.at(at) | b.at(at + 1) << 8 | b.at(at + 2) << 16 |
+           static_cast<std::uint32_t>(b.at(at + 3)) << 24;
+}
+
+Bytes Le32Bytes(std::uint32_t value)
+{
+    return {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
+            static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)};
+}
+
+std::string Hex(DWORD code)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%x", static_cast<unsigned>(code));
+    return buf;
+}
+
+std::string HexBytes(const Bytes& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (unsigned char c : bytes) {
+        s += digits[c >> 4];
+        s += digits[c & 15];
+    }
+    return s;
+}
+
+WString W(const std::string& utf8)
+{
+    WString w;
+    if (!morva::text::Utf8ToUtf16(utf8, w)) {
+        throw std::runtime_error("invalid UTF-8 in a test");
+    }
+    return w;
+}
+
+std::string Utf8(const WString& text)
+{
+    std::string s;
+    if (!morva::text::Utf16ToUtf8(text.c_str(), s)) {
+        throw std::runtime_error("invalid UTF-16 in a test");
+    }
+    return s;
+}
+
+}  // namespace morva::test

@@ -1,0 +1,309 @@
+// Looks into Morva.exe's windows from outside, as a user's eyes would, for
+// the dialog suite: run under Wine in the same prefix as the program.
+//
+//   inspect wait TITLE              waits until the main dialog TITLE exists
+//   inspect controls TITLE          its controls in template order: ID CLASS "CAPTION"
+//   inspect tab-order TITLE         the ids the Tab key visits, from the first
+//   inspect focus TITLE             the id of the control that has the focus
+//   inspect text TITLE ID           the text of control ID
+//   inspect set TITLE ID TEXT       replaces the text of control ID
+//   inspect rect TITLE ID           "X Y WIDTH HEIGHT" of control ID in the dialog
+//   inspect boxes TITLE             the message boxes of its process: owner, title, text
+//   inspect enabled TITLE           1 when the dialog takes input, else 0
+//   inspect module TITLE NAME       the path of DLL NAME in the dialog's process
+//   inspect items TITLE BOX ID      the items of combo box ID in the window BOX
+//                                   that the dialog owns, one a line
+//   inspect owned-text TITLE BOX ID the text of control ID in that window
+//
+// Texts are written as UTF-8 with line feeds as \n. Exit status 0; 3 when
+// the dialog or the control is not there; 2 for a usage error.
+#include <windows.h>
+
+#include <psapi.h>
+
+#include <cstdio>
+#include <cwchar>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string Utf8(const std::wstring& w)
+{
+    if (w.empty()) {
+        return {};
+    }
+    const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
+                                      nullptr, nullptr);
+    std::string s(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
+                        nullptr);
+    return s;
+}
+
+std::string Escaped(const std::wstring& w)
+{
+    std::string out;
+    for (char c : Utf8(w)) {
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// WM_GETTEXT, which the platform carries across processes; GetWindowTextW
+// would give only a stored caption.
+std::wstring Text(HWND h)
+{
+    DWORD_PTR length = 0;
+    if (!SendMessageTimeoutW(h, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, 5000, &length)) {
+        return L"<no answer>";
+    }
+    std::wstring text(length + 1, L'\0');
+    DWORD_PTR got = 0;
+    SendMessageTimeoutW(h, WM_GETTEXT, length + 1, reinterpret_cast<LPARAM>(text.data()),
+                        SMTO_ABORTIFHUNG, 5000, &got);
+    text.resize(got);
+    return text;
+}
+
+std::wstring ClassOf(HWND h)
+{
+    wchar_t name[128] = {};
+    GetClassNameW(h, name, 128);
+    return name;
+}
+
+struct DialogSearch {
+    const wchar_t* title;
+    HWND found;
+};
+
+BOOL CALLBACK MatchDialog(HWND h, LPARAM p)
+{
+    auto* s = reinterpret_cast<DialogSearch*>(p);
+    if (ClassOf(h) == L"#32770" && Text(h) == s->title && GetDlgItem(h, 1005) != nullptr) {
+        s->found = h;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// The main dialog: a top-level dialog window with this title that holds the
+// encrypt button, so that an owned message box of the same title is not it.
+HWND FindDialog(const wchar_t* title)
+{
+    DialogSearch search{title, nullptr};
+    EnumWindows(&MatchDialog, reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+struct OwnedSearch {
+    HWND owner;
+    const wchar_t* title;
+    HWND found;
+};
+
+BOOL CALLBACK MatchOwned(HWND h, LPARAM p)
+{
+    auto* s = reinterpret_cast<OwnedSearch*>(p);
+    if (GetWindow(h, GW_OWNER) == s->owner && IsWindowVisible(h) && Text(h) == s->title) {
+        s->found = h;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+struct BoxSearch {
+    HWND dialog;
+    DWORD process;
+};
+
+BOOL CALLBACK PrintBox(HWND h, LPARAM p)
+{
+    auto* s = reinterpret_cast<BoxSearch*>(p);
+    DWORD pid = 0;
+    GetWindowThreadProcessId(h, &pid);
+    if (h == s->dialog || pid != s->process || !IsWindowVisible(h) || ClassOf(h) != L"#32770") {
+        return TRUE;
+    }
+    HWND owner = GetWindow(h, GW_OWNER);
+    // The text of a message box is its static control 0xFFFF.
+    HWND text = GetDlgItem(h, 0xFFFF);
+    std::printf("owner=%s title=\"%s\" text=\"%s\"\n",
+                owner == s->dialog ? "dialog"
+                : owner == nullptr ? "none"
+                                   : "other",
+                Escaped(Text(h)).c_str(), text != nullptr ? Escaped(Text(text)).c_str() : "");
+    return TRUE;
+}
+
+std::vector<HWND> Children(HWND dialog)
+{
+    std::vector<HWND> children;
+    for (HWND h = GetWindow(dialog, GW_CHILD); h != nullptr; h = GetWindow(h, GW_HWNDNEXT)) {
+        children.push_back(h);
+    }
+    return children;
+}
+
+int Usage()
+{
+    std::fprintf(stderr, "usage: inspect wait|controls|tab-order|focus|text|set|rect|boxes|"
+                         "enabled|module TITLE [ID|NAME [TEXT]]\n");
+    return 2;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv)
+{
+    if (argc < 3) {
+        return Usage();
+    }
+    const std::wstring command = argv[1];
+    HWND dialog = FindDialog(argv[2]);
+    if (command == L"wait") {
+        for (int i = 0; i < 300 && dialog == nullptr; ++i) {
+            Sleep(100);
+            dialog = FindDialog(argv[2]);
+        }
+        return dialog != nullptr ? 0 : 3;
+    }
+    if (dialog == nullptr) {
+        std::printf("no dialog \"%s\"\n", Utf8(argv[2]).c_str());
+        return 3;
+    }
+    DWORD process = 0;
+    const DWORD thread = GetWindowThreadProcessId(dialog, &process);
+
+    if (command == L"controls") {
+        // The platform creates the controls in template order; the child
+        // list keeps that order.
+        for (HWND h : Children(dialog)) {
+            wchar_t caption[256] = {};
+            GetWindowTextW(h, caption, 256);
+            std::printf("%d %s \"%s\"\n", GetDlgCtrlID(h), Utf8(ClassOf(h)).c_str(),
+                        Escaped(caption).c_str());
+        }
+        return 0;
+    }
+    if (command == L"tab-order") {
+        const std::vector<HWND> children = Children(dialog);
+        HWND first = nullptr;
+        for (HWND h : children) {
+            if ((GetWindowLongW(h, GWL_STYLE) & WS_TABSTOP) != 0) {
+                first = h;
+                break;
+            }
+        }
+        HWND h = first;
+        for (std::size_t i = 0; h != nullptr && i <= children.size(); ++i) {
+            std::printf("%s%d", i == 0 ? "" : " ", GetDlgCtrlID(h));
+            h = GetNextDlgTabItem(dialog, h, FALSE);
+            if (h == first) {
+                break;
+            }
+        }
+        std::printf("\n");
+        return 0;
+    }
+    if (command == L"focus") {
+        GUITHREADINFO info{};
+        info.cbSize = sizeof info;
+        if (!GetGUIThreadInfo(thread, &info) || info.hwndFocus == nullptr) {
+            std::printf("none\n");
+        } else {
+            std::printf("%d\n", GetDlgCtrlID(info.hwndFocus));
+        }
+        return 0;
+    }
+    if (command == L"enabled") {
+        std::printf("%d\n", IsWindowEnabled(dialog) ? 1 : 0);
+        return 0;
+    }
+    if (command == L"boxes") {
+        BoxSearch search{dialog, process};
+        EnumWindows(&PrintBox, reinterpret_cast<LPARAM>(&search));
+        return 0;
+    }
+    if (command == L"module" && argc == 4) {
+        HANDLE h = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, process);
+        if (h == nullptr) {
+            return 3;
+        }
+        HMODULE modules[512];
+        DWORD bytes = 0;
+        int status = 3;
+        if (EnumProcessModules(h, modules, sizeof modules, &bytes)) {
+            for (DWORD i = 0; i < bytes / sizeof(HMODULE); ++i) {
+                wchar_t name[MAX_PATH] = {};
+                wchar_t file[MAX_PATH] = {};
+                GetModuleBaseNameW(h, modules[i], name, MAX_PATH);
+                if (_wcsicmp(name, argv[3]) == 0 &&
+                    GetModuleFileNameExW(h, modules[i], file, MAX_PATH) != 0) {
+                    std::printf("%s\n", Utf8(file).c_str());
+                    status = 0;
+                }
+            }
+        }
+        CloseHandle(h);
+        return status;
+    }
+    if ((command == L"items" || command == L"owned-text") && argc == 5) {
+        OwnedSearch search{dialog, argv[3], nullptr};
+        EnumWindows(&MatchOwned, reinterpret_cast<LPARAM>(&search));
+        HWND combo = search.found != nullptr ? GetDlgItem(search.found, _wtoi(argv[4])) : nullptr;
+        if (combo == nullptr) {
+            return 3;
+        }
+        if (command == L"owned-text") {
+            std::printf("%s\n", Escaped(Text(combo)).c_str());
+            return 0;
+        }
+        DWORD_PTR count = 0;
+        SendMessageTimeoutW(combo, CB_GETCOUNT, 0, 0, SMTO_ABORTIFHUNG, 5000, &count);
+        for (DWORD_PTR i = 0; i < count; ++i) {
+            DWORD_PTR length = 0;
+            SendMessageTimeoutW(combo, CB_GETLBTEXTLEN, i, 0, SMTO_ABORTIFHUNG, 5000, &length);
+            std::wstring item(length + 1, L'\0');
+            DWORD_PTR got = 0;
+            SendMessageTimeoutW(combo, CB_GETLBTEXT, i, reinterpret_cast<LPARAM>(item.data()),
+                                SMTO_ABORTIFHUNG, 5000, &got);
+            item.resize(length);
+            std::printf("%s\n", Escaped(item).c_str());
+        }
+        return 0;
+    }
+    if (argc < 4) {
+        return Usage();
+    }
+    HWND control = GetDlgItem(dialog, _wtoi(argv[3]));
+    if (control == nullptr) {
+        std::printf("no control %s\n", Utf8(argv[3]).c_str());
+        return 3;
+    }
+    if (command == L"text") {
+        std::printf("%s\n", Escaped(Text(control)).c_str());
+        return 0;
+    }
+    if (command == L"set" && argc == 5) {
+        DWORD_PTR ignored = 0;
+        SendMessageTimeoutW(control, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(argv[4]),
+                            SMTO_ABORTIFHUNG, 5000, &ignored);
+        return 0;
+    }
+    if (command == L"rect") {
+        RECT r;
+        GetWindowRect(control, &r);
+        MapWindowPoints(nullptr, dialog, reinterpret_cast<POINT*>(&r), 2);
+        std::printf("%ld %ld %ld %ld\n", r.left, r.top, r.right - r.left, r.bottom - r.top);
+        return 0;
+    }
+    return Usage();
+}

@@ -1,0 +1,168 @@
+// The few roles of a desktop dialog framework that Morva's window relies on,
+// mapped onto the platform's own window calls (user32, comctl32, comdlg32) in
+// one place each, as framework.h maps them onto Qt elsewhere: the application
+// object that hands out the icon, a window, the modal dialog made from a
+// template, the edit-control object bound to a box of the dialog, the
+// message boxes, a long run, the open-file dialog, and the start-up steps.
+#pragma once
+
+#include "cipher/cipher.h"
+
+#include <commctrl.h>
+
+#include <cstdint>
+#include <functional>
+
+class CWnd;
+
+// The application object's role: one per process, the dialog reaches it for
+// its icon and it knows the main window.
+class CAppObject {
+public:
+    CAppObject();
+    virtual ~CAppObject();
+    CAppObject(const CAppObject&) = delete;
+    CAppObject& operator=(const CAppObject&) = delete;
+
+    // The one that exists now, or nullptr.
+    static CAppObject* Current();
+
+    // The framework's own start-up, which the program's InitInstance runs
+    // first: with restart support on, the program asks the platform to start
+    // it again after a restart of the system. Returns true.
+    virtual bool InitInstance();
+    void SetRestartManagerSupport(std::uint32_t flags);
+    // Dialogs of the platform's own classes host no ActiveX controls: does
+    // nothing.
+    void EnableControlContainer();
+    // The framework's settings key. Kept, and nothing is stored under it.
+    void SetRegistryKey(LPCWSTR key);
+
+    // The icon group id from the program's resources, at the size of a
+    // window's big icon; a null handle when there is none. Shared: never
+    // destroyed.
+    HICON LoadIcon(int id) const;
+    // The name of the program, the title of its message boxes.
+    LPCWSTR AppName() const;
+
+    CWnd* m_pMainWnd = nullptr;
+
+private:
+    std::uint32_t m_restartFlags = 0;
+    WString m_registryKey;
+};
+
+constexpr std::uint32_t RESTART_SUPPORT_RESTART = 0x1;
+
+// A window of the program: the handle, once the window exists.
+class CWnd {
+public:
+    virtual ~CWnd() = default;
+    HWND GetSafeHwnd() const { return m_hWnd; }
+    // A message box owned by this window, which is disabled while it shows;
+    // without a title, the program's name.
+    int MessageBox(LPCWSTR text, LPCWSTR caption = nullptr, UINT type = MB_OK) const;
+
+protected:
+    HWND m_hWnd = nullptr;
+};
+
+// A modal dialog made from a dialog template of the program's resources.
+class CDialogEx : public CWnd {
+public:
+    explicit CDialogEx(UINT templateId, CWnd* pParent = nullptr);
+
+    // Runs the dialog until EndDialog; its result, or -1 when the window
+    // could not be made.
+    INT_PTR DoModal();
+
+protected:
+    // Once the window and its controls exist: the first data exchange. True
+    // lets the platform give the focus to the first control with a tab stop.
+    virtual bool OnInitDialog();
+    virtual void DoDataExchange();
+    // A message of the dialog's window: true when handled, with its result.
+    virtual bool OnMessage(UINT message, WPARAM wParam, LPARAM lParam, INT_PTR& result);
+    // The default handling of OK and Cancel: the modal run ends.
+    void EndDialog(INT_PTR result);
+
+private:
+    static INT_PTR CALLBACK DialogProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam);
+
+    UINT m_templateId;
+    CWnd* m_pParent;
+};
+
+// The edit-control object of the dialog: bound once to a box by id, then the
+// only way the program reads or replaces the box's text. It is also a text
+// target of the engine, so the log and error boxes take the engine's texts
+// through it.
+class CEdit : public ITextTarget {
+public:
+    // Binds to the box; a second bind is a programming error.
+    void Attach(HWND box);
+    HWND GetSafeHwnd() const { return m_hWnd; }
+
+    int GetWindowTextLength() const;
+    void GetWindowText(WString& text) const;
+    void SetWindowText(const WString& text);
+
+    void SetText(const WString& text) override { SetWindowText(text); }
+
+private:
+    HWND m_hWnd = nullptr;
+};
+
+// The framework's control binding: box id of dialog to edit.
+void DDX_Control(CWnd& dialog, int id, CEdit& edit);
+
+// The framework's part in a long routine that a window starts. Here it runs on
+// the window's own thread and Run returns once it has ended: the dialog waits
+// for the engine as a plain modal program does, and its boxes show the
+// engine's texts when the run is over.
+class CLongRun {
+public:
+    // The window whose thread runs the routine: the calling one.
+    explicit CLongRun(CWnd*) {}
+    CLongRun(const CLongRun&) = delete;
+    CLongRun& operator=(const CLongRun&) = delete;
+
+    // source names the file the routine reads first; nothing here shows it.
+    void Run(const WString& source, const std::function<void()>& routine);
+};
+
+// The framework's message box of a window: the window owns it and cannot be
+// used while it waits. One OK button, the application's name as its title.
+void MessageBoxOfWindow(CWnd* window, const char* text);
+
+// The platform's message box without an owner window: nothing is disabled
+// while it waits, so a command started meanwhile runs nested inside the one
+// that waits here. One OK button.
+void MessageBoxWithoutOwner(const char* text, const char* title);
+
+// The platform's open-file dialog with the framework's settings: a filter in
+// the framework's form ("Text (*.txt)|*.txt||"), a default extension, option
+// flags, and as owner the parent or else the main window.
+class CFileDialog {
+public:
+    CFileDialog(bool openDialog, LPCWSTR defaultExtension, LPCWSTR fileName, DWORD flags,
+                LPCWSTR filter, CWnd* pParent = nullptr);
+    // IDOK when a file was chosen, IDCANCEL otherwise.
+    INT_PTR DoModal();
+    // The chosen file's full path.
+    WString GetPathName() const { return m_path; }
+
+private:
+    bool m_open;
+    WString m_defaultExtension;  // without its leading period
+    WString m_fileName;
+    DWORD m_flags;
+    WString m_filter;  // pairs of zero-terminated strings, then one more zero
+    CWnd* m_pParent;
+    WString m_path;
+};
+
+// The platform's file dialog needs no shell manager: CreateShellManager gives
+// none.
+struct ShellManager {};
+ShellManager* CreateShellManager();
