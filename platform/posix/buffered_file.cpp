@@ -59,14 +59,14 @@ std::unique_ptr<BufferedFile> BufferedFile::Create()
     if (!file) {
         return nullptr;
     }
-    file->sizes_ = CurrentStreamSizes();
-    file->memory_ = Allocate(kChunks * kChunkSize);
-    if (!file->memory_) {
+    file->m_sizes = CurrentStreamSizes();
+    file->m_memory = Allocate(kChunks * kChunkSize);
+    if (!file->m_memory) {
         return nullptr;
     }
-    file->cur_ = file->memory_.get();
+    file->m_cur = file->m_memory.get();
     for (std::size_t i = 1; i < kChunks; ++i) {
-        file->spare_[file->spares_++] = file->memory_.get() + i * kChunkSize;
+        file->m_spare[file->m_spares++] = file->m_memory.get() + i * kChunkSize;
     }
     return file;
 }
@@ -75,7 +75,7 @@ BufferedFile::~BufferedFile() { StopThreads(); }
 
 void BufferedFile::GoDirect()
 {
-    direct_ = true;
+    m_direct = true;
     WritePending();
     DropReadAhead();
 }
@@ -83,7 +83,7 @@ void BufferedFile::GoDirect()
 DWORD BufferedFile::Read(unsigned char* out, std::size_t want, std::size_t& done)
 {
     done = 0;
-    if (wlen_ > 0 || WritesOut()) {
+    if (m_wlen > 0 || WritesOut()) {
         if (const DWORD e = WritePending()) {
             return e;
         }
@@ -93,34 +93,34 @@ DWORD BufferedFile::Read(unsigned char* out, std::size_t want, std::size_t& done
     }
 
     DWORD error = 0;
-    if (direct_) {
-        error = ReadAt(fd_, out, want, pos_, done);
-        pos_ += static_cast<off_t>(done);
+    if (m_direct) {
+        error = ReadAt(m_fd, out, want, m_pos, done);
+        m_pos += static_cast<off_t>(done);
         return error;
     }
-    std::size_t take = std::min(want, rlen_ - rpos_);
-    std::memcpy(out, cur_ + rpos_, take);
-    rpos_ += take;
-    pos_ += static_cast<off_t>(take);
+    std::size_t take = std::min(want, m_rlen - m_rpos);
+    std::memcpy(out, m_cur + m_rpos, take);
+    m_rpos += take;
+    m_pos += static_cast<off_t>(take);
     done = take;
     while (done < want) {
         const std::size_t rest = want - done;
         std::size_t got = 0;
-        if (rest >= chunkSize_) {
+        if (rest >= m_chunkSize) {
             // Larger than a chunk: straight into the caller's memory.
             DropReadAhead();
-            error = ReadAt(fd_, out + done, rest, pos_, got);
-            pos_ += static_cast<off_t>(got);
+            error = ReadAt(m_fd, out + done, rest, m_pos, got);
+            m_pos += static_cast<off_t>(got);
             done += got;
             break;
         }
         error = Refill(got);
         take = std::min(rest, got);
-        std::memcpy(out + done, cur_, take);
-        rpos_ = take;
-        pos_ += static_cast<off_t>(take);
+        std::memcpy(out + done, m_cur, take);
+        m_rpos = take;
+        m_pos += static_cast<off_t>(take);
         done += take;
-        if (error != 0 || got < chunkSize_) {
+        if (error != 0 || got < m_chunkSize) {
             break;  // an error, or the end of the file
         }
     }
@@ -130,12 +130,12 @@ DWORD BufferedFile::Read(unsigned char* out, std::size_t want, std::size_t& done
 DWORD BufferedFile::Write(const unsigned char* in, std::size_t n, std::size_t& done)
 {
     done = 0;
-    if (rlen_ > 0 || ReadsAhead()) {
+    if (m_rlen > 0 || ReadsAhead()) {
         DropReadAhead();
     }
     // A write that failed behind the caller is tried again here, and while it
     // fails, so does every write.
-    if (writeFailed_.load(std::memory_order_acquire)) {
+    if (m_writeFailed.load(std::memory_order_acquire)) {
         if (const DWORD e = DrainJobs()) {
             return e;
         }
@@ -144,36 +144,36 @@ DWORD BufferedFile::Write(const unsigned char* in, std::size_t n, std::size_t& d
         return 0;
     }
 
-    if (!direct_ && n < chunkSize_) {
+    if (!m_direct && n < m_chunkSize) {
         const std::size_t room = Room();
         if (n > room) {
             // The write fills the caller's chunk, which goes to the worker, and
             // goes on in the next. That one is had first, so that a failure
             // accepts nothing. A next chunk starts on a page, so the rest fits.
             unsigned char* next = nullptr;
-            if (!ringTried_ && streamed_ >= sizes_.after) {
+            if (!m_ringTried && m_streamed >= m_sizes.after) {
                 next = TakeRing();
             }
             DWORD e = 0;
             if (next == nullptr && (next = TakeChunk(e)) == nullptr) {
                 return e;
             }
-            std::memcpy(cur_ + wlen_, in, room);
+            std::memcpy(m_cur + m_wlen, in, room);
             Job j;
-            j.data = cur_;
-            j.at = pos_ - static_cast<off_t>(wlen_);
-            j.len = wlen_ + room;
+            j.data = m_cur;
+            j.at = m_pos - static_cast<off_t>(m_wlen);
+            j.len = m_wlen + room;
             j.write = true;
             Submit(j);
-            streamed_ += j.len;
-            cur_ = next;
-            std::memcpy(cur_, in + room, n - room);
-            wlen_ = n - room;
+            m_streamed += j.len;
+            m_cur = next;
+            std::memcpy(m_cur, in + room, n - room);
+            m_wlen = n - room;
         } else {
-            std::memcpy(cur_ + wlen_, in, n);
-            wlen_ += n;
+            std::memcpy(m_cur + m_wlen, in, n);
+            m_wlen += n;
         }
-        pos_ += static_cast<off_t>(n);
+        m_pos += static_cast<off_t>(n);
         done = n;
         return 0;
     }
@@ -182,8 +182,8 @@ DWORD BufferedFile::Write(const unsigned char* in, std::size_t n, std::size_t& d
     if (const DWORD e = WritePending()) {
         return e;
     }
-    const DWORD e = WriteAt(fd_, in, n, pos_, done);
-    pos_ += static_cast<off_t>(done);
+    const DWORD e = WriteAt(m_fd, in, n, m_pos, done);
+    m_pos += static_cast<off_t>(done);
     return e;
 }
 
@@ -193,7 +193,7 @@ DWORD BufferedFile::Cut()
         return e;
     }
     DropReadAhead();
-    if (RetryOnInterrupt([this] { return ::ftruncate(fd_, pos_); }) != 0) {
+    if (RetryOnInterrupt([this] { return ::ftruncate(m_fd, m_pos); }) != 0) {
         return ErrorFromErrno(errno);
     }
     return 0;
@@ -205,23 +205,23 @@ DWORD BufferedFile::Flush()
         return e;
     }
     QuiesceSync();
-    if (RetryOnInterrupt([this] { return ::fdatasync(fd_); }) != 0) {
+    if (RetryOnInterrupt([this] { return ::fdatasync(m_fd); }) != 0) {
         return ErrorFromErrno(errno);
     }
-    return syncError_.load();
+    return m_syncError.load();
 }
 
 DWORD BufferedFile::Size(off_t& size)
 {
     struct stat st;
-    if (::fstat(fd_, &st) != 0) {
+    if (::fstat(m_fd, &st) != 0) {
         return ErrorFromErrno(errno);
     }
     // Held bytes that reach beyond the end count as written; they all lie
     // just before the position.
     size = st.st_size;
-    if ((wlen_ > 0 || WritesOut()) && pos_ > size) {
-        size = pos_;
+    if ((m_wlen > 0 || WritesOut()) && m_pos > size) {
+        size = m_pos;
     }
     return 0;
 }
@@ -231,12 +231,12 @@ DWORD BufferedFile::Close()
     DWORD error = WritePending();
     StopThreads();  // before the descriptor goes
     if (error == 0) {
-        error = syncError_.load();
+        error = m_syncError.load();
     }
-    if (::close(fd_) != 0 && error == 0 && errno != EINTR) {
+    if (::close(m_fd) != 0 && error == 0 && errno != EINTR) {
         error = ErrorFromErrno(errno);
     }
-    fd_ = -1;
+    m_fd = -1;
     return error;
 }
 
@@ -245,24 +245,24 @@ DWORD BufferedFile::Close()
 // Hands a job to the worker, which is started with the handle's first job.
 void BufferedFile::Submit(const Job& job)
 {
-    if (!worker_.joinable() && !noWorker_) {
+    if (!m_worker.joinable() && !m_noWorker) {
         try {
-            worker_ = std::thread(&BufferedFile::Work, this);
+            m_worker = std::thread(&BufferedFile::Work, this);
         } catch (const std::system_error&) {
-            noWorker_ = true;
+            m_noWorker = true;
         }
     }
-    std::unique_lock lock(m_);
-    Job& j = jobs_[submitted_ % kJobs];
+    std::unique_lock lock(m_mutex);
+    Job& j = m_jobs[m_submitted % kJobs];
     j = job;
-    ++submitted_;
-    if (!noWorker_) {
+    ++m_submitted;
+    if (!m_noWorker) {
         lock.unlock();
-        wake_.notify_one();
+        m_wake.notify_one();
         return;
     }
     // Without a worker the job is done here and now, as the worker would.
-    if (writeFailed_) {
+    if (m_writeFailed) {
         return;  // left, like the worker leaves it, to the caller's retry
     }
     DoJob(j);
@@ -271,8 +271,8 @@ void BufferedFile::Submit(const Job& job)
 
 void BufferedFile::Reclaim()
 {
-    GiveBack(jobs_[reclaimed_ % kJobs].data);
-    ++reclaimed_;
+    GiveBack(m_jobs[m_reclaimed % kJobs].data);
+    ++m_reclaimed;
 }
 
 // A chunk back among the spares; once the handle has its ring, the small
@@ -280,11 +280,11 @@ void BufferedFile::Reclaim()
 void BufferedFile::GiveBack(unsigned char* chunk)
 {
     const std::less<const unsigned char*> before;
-    const unsigned char* small = memory_.get();
-    if (ring_ && !before(chunk, small) && before(chunk, small + kChunks * kChunkSize)) {
+    const unsigned char* small = m_memory.get();
+    if (m_ring && !before(chunk, small) && before(chunk, small + kChunks * kChunkSize)) {
         return;
     }
-    spare_[spares_++] = chunk;
+    m_spare[m_spares++] = chunk;
 }
 
 // Takes on the ring for an output that proves large: its buffers become the
@@ -293,17 +293,17 @@ void BufferedFile::GiveBack(unsigned char* chunk)
 // gives null. Tried once per handle.
 unsigned char* BufferedFile::TakeRing()
 {
-    ringTried_ = true;
-    ring_ = Allocate(kRingChunks * sizes_.chunk);
-    if (!ring_) {
+    m_ringTried = true;
+    m_ring = Allocate(kRingChunks * m_sizes.chunk);
+    if (!m_ring) {
         return nullptr;
     }
-    chunkSize_ = sizes_.chunk;
-    spares_ = 0;
+    m_chunkSize = m_sizes.chunk;
+    m_spares = 0;
     for (std::size_t i = 0; i < kRingChunks; ++i) {
-        spare_[spares_++] = ring_.get() + i * sizes_.chunk;
+        m_spare[m_spares++] = m_ring.get() + i * m_sizes.chunk;
     }
-    return spare_[--spares_];
+    return m_spare[--m_spares];
 }
 
 // Waits until the worker has done every write job handed to it, and writes
@@ -315,11 +315,12 @@ DWORD BufferedFile::DrainJobs()
     if (!WritesOut()) {
         return 0;
     }
-    std::unique_lock lock(m_);
-    while (reclaimed_ != submitted_) {
-        Job& j = jobs_[reclaimed_ % kJobs];
-        finished_.wait(lock, [this] { return completed_ != reclaimed_ || writeFailed_.load(); });
-        if (completed_ != reclaimed_ && j.error == 0) {
+    std::unique_lock lock(m_mutex);
+    while (m_reclaimed != m_submitted) {
+        Job& j = m_jobs[m_reclaimed % kJobs];
+        m_finished.wait(lock,
+                        [this] { return m_completed != m_reclaimed || m_writeFailed.load(); });
+        if (m_completed != m_reclaimed && j.error == 0) {
             Reclaim();
             continue;
         }
@@ -328,12 +329,12 @@ DWORD BufferedFile::DrainJobs()
         if (j.error != 0) {
             return j.error;
         }
-        if (completed_ == reclaimed_) {
-            ++completed_;
+        if (m_completed == m_reclaimed) {
+            ++m_completed;
         }
         Reclaim();
     }
-    writeFailed_ = false;
+    m_writeFailed = false;
     return 0;
 }
 
@@ -344,15 +345,15 @@ DWORD BufferedFile::WritePending()
     if (const DWORD e = DrainJobs()) {
         return e;
     }
-    if (wlen_ == 0) {
+    if (m_wlen == 0) {
         return 0;
     }
     std::size_t done = 0;
-    const DWORD error = WriteHeld(cur_, wlen_, pos_ - static_cast<off_t>(wlen_), done);
-    if (done > 0 && done < wlen_) {
-        std::memmove(cur_, cur_ + done, wlen_ - done);
+    const DWORD error = WriteHeld(m_cur, m_wlen, m_pos - static_cast<off_t>(m_wlen), done);
+    if (done > 0 && done < m_wlen) {
+        std::memmove(m_cur, m_cur + done, m_wlen - done);
     }
-    wlen_ -= done;
+    m_wlen -= done;
     return error;
 }
 
@@ -363,7 +364,7 @@ DWORD BufferedFile::WriteHeld(const unsigned char* data, std::size_t len, off_t 
     if (MORVA_FAULT_INJECTED(::morva::testing::Op::HeldWrite)) {
         return GetLastError();
     }
-    return WriteAt(fd_, data, len, at, done);
+    return WriteAt(m_fd, data, len, at, done);
 }
 
 // Gives back the read-ahead: what the worker reads is waited for and thrown
@@ -371,48 +372,48 @@ DWORD BufferedFile::WriteHeld(const unsigned char* data, std::size_t len, off_t 
 void BufferedFile::DropReadAhead()
 {
     if (ReadsAhead()) {
-        std::unique_lock lock(m_);
-        finished_.wait(lock, [this] { return completed_ == submitted_; });
-        while (reclaimed_ != submitted_) {
+        std::unique_lock lock(m_mutex);
+        m_finished.wait(lock, [this] { return m_completed == m_submitted; });
+        while (m_reclaimed != m_submitted) {
             Reclaim();
         }
     }
-    rpos_ = rlen_ = 0;
+    m_rpos = m_rlen = 0;
 }
 
 // Queues reads of the next chunks into every spare chunk.
 void BufferedFile::ReadAhead()
 {
-    while (spares_ > 0) {
+    while (m_spares > 0) {
         Job j;
-        j.data = spare_[--spares_];
-        j.at = aheadEnd_;
-        j.len = chunkSize_;
+        j.data = m_spare[--m_spares];
+        j.at = m_aheadEnd;
+        j.len = m_chunkSize;
         Submit(j);
-        aheadEnd_ += static_cast<off_t>(chunkSize_);
+        m_aheadEnd += static_cast<off_t>(m_chunkSize);
     }
 }
 
-// Puts the file's next bytes from pos_ on into the caller's chunk, which has
+// Puts the file's next bytes from m_pos on into the caller's chunk, which has
 // been read to its end: the oldest read-ahead job's chunk when it holds them,
 // a read here otherwise. Returns 0 or the error code; got counts the bytes.
 DWORD BufferedFile::Refill(std::size_t& got)
 {
-    rpos_ = rlen_ = 0;
+    m_rpos = m_rlen = 0;
     got = 0;
     if (ReadsAhead()) {
-        Job& j = jobs_[reclaimed_ % kJobs];
+        Job& j = m_jobs[m_reclaimed % kJobs];
         {
-            std::unique_lock lock(m_);
-            finished_.wait(lock, [this] { return completed_ != reclaimed_; });
+            std::unique_lock lock(m_mutex);
+            m_finished.wait(lock, [this] { return m_completed != m_reclaimed; });
         }
-        if (j.error == 0 && j.at == pos_) {
+        if (j.error == 0 && j.at == m_pos) {
             // Swap: the job's chunk becomes the caller's, the caller's a spare.
-            GiveBack(cur_);
-            cur_ = j.data;
-            ++reclaimed_;
-            rlen_ = got = j.done;
-            if (got == chunkSize_) {
+            GiveBack(m_cur);
+            m_cur = j.data;
+            ++m_reclaimed;
+            m_rlen = got = j.done;
+            if (got == m_chunkSize) {
                 ReadAhead();
             }
             return 0;
@@ -420,11 +421,11 @@ DWORD BufferedFile::Refill(std::size_t& got)
         // Read short (the end of the file) or failed: from here on, read here.
         DropReadAhead();
     }
-    const DWORD error = ReadAt(fd_, cur_, chunkSize_, pos_, got);
-    rlen_ = got;
-    if (error == 0 && got == chunkSize_) {
+    const DWORD error = ReadAt(m_fd, m_cur, m_chunkSize, m_pos, got);
+    m_rlen = got;
+    if (error == 0 && got == m_chunkSize) {
         // A whole chunk: the file is being read through, so read on meanwhile.
-        aheadEnd_ = pos_ + static_cast<off_t>(chunkSize_);
+        m_aheadEnd = m_pos + static_cast<off_t>(m_chunkSize);
         ReadAhead();
     }
     return error;
@@ -436,45 +437,46 @@ unsigned char* BufferedFile::TakeChunk(DWORD& error)
 {
     // A small chunk that comes back after the handle took its ring is no
     // spare, so the wait may take more than one job.
-    while (spares_ == 0 && WritesOut()) {
-        std::unique_lock lock(m_);
-        finished_.wait(lock, [this] { return completed_ != reclaimed_ || writeFailed_.load(); });
-        if (completed_ == reclaimed_ || jobs_[reclaimed_ % kJobs].error != 0) {
+    while (m_spares == 0 && WritesOut()) {
+        std::unique_lock lock(m_mutex);
+        m_finished.wait(lock,
+                        [this] { return m_completed != m_reclaimed || m_writeFailed.load(); });
+        if (m_completed == m_reclaimed || m_jobs[m_reclaimed % kJobs].error != 0) {
             break;
         }
         Reclaim();
     }
-    if (spares_ == 0) {
+    if (m_spares == 0) {
         if ((error = DrainJobs()) != 0) {
             return nullptr;
         }
     }
-    return spare_[--spares_];
+    return m_spare[--m_spares];
 }
 
 // Lets the background sync finish and asks for no more, so that a sync of the
 // caller's own sees any error the system holds, or the syncer has it already.
 void BufferedFile::QuiesceSync()
 {
-    std::unique_lock lock(m_);
-    syncWanted_ = false;
-    finished_.wait(lock, [this] { return !syncing_; });
+    std::unique_lock lock(m_mutex);
+    m_syncWanted = false;
+    m_finished.wait(lock, [this] { return !m_syncing; });
 }
 
 void BufferedFile::StopThreads()
 {
     {
-        std::lock_guard lock(m_);
-        stop_ = true;
+        std::lock_guard lock(m_mutex);
+        m_stop = true;
     }
-    wake_.notify_one();
-    syncWake_.notify_one();
+    m_wake.notify_one();
+    m_syncWake.notify_one();
     // The worker first: until it has ended it may still start the syncer.
-    if (worker_.joinable()) {
-        worker_.join();
+    if (m_worker.joinable()) {
+        m_worker.join();
     }
-    if (syncer_.joinable()) {
-        syncer_.join();
+    if (m_syncer.joinable()) {
+        m_syncer.join();
     }
 }
 
@@ -482,102 +484,103 @@ void BufferedFile::StopThreads()
 
 void BufferedFile::Work()
 {
-    std::unique_lock lock(m_);
+    std::unique_lock lock(m_mutex);
     for (;;) {
-        wake_.wait(lock,
-                   [this] { return stop_ || (completed_ != submitted_ && !writeFailed_.load()); });
-        if (stop_) {
+        m_wake.wait(lock, [this] {
+            return m_stop || (m_completed != m_submitted && !m_writeFailed.load());
+        });
+        if (m_stop) {
             return;
         }
-        Job& j = jobs_[completed_ % kJobs];
+        Job& j = m_jobs[m_completed % kJobs];
         lock.unlock();
         DoJob(j);
         lock.lock();
         Finish(j);
-        finished_.notify_all();
+        m_finished.notify_all();
     }
 }
 
 void BufferedFile::Sync()
 {
-    std::unique_lock lock(m_);
+    std::unique_lock lock(m_mutex);
     for (;;) {
-        syncWake_.wait(lock, [this] { return stop_ || syncWanted_; });
-        if (stop_) {
+        m_syncWake.wait(lock, [this] { return m_stop || m_syncWanted; });
+        if (m_stop) {
             return;
         }
-        syncWanted_ = false;
-        syncing_ = true;
+        m_syncWanted = false;
+        m_syncing = true;
         lock.unlock();
         DWORD error = 0;
         if (MORVA_FAULT_INJECTED(::morva::testing::Op::BackgroundSync)) {
             error = GetLastError();
-        } else if (RetryOnInterrupt([this] { return ::fdatasync(fd_); }) != 0) {
+        } else if (RetryOnInterrupt([this] { return ::fdatasync(m_fd); }) != 0) {
             error = ErrorFromErrno(errno);
         }
         DWORD none = 0;
         if (error != 0) {
-            syncError_.compare_exchange_strong(none, error);
+            m_syncError.compare_exchange_strong(none, error);
         }
         lock.lock();
-        syncing_ = false;
-        finished_.notify_all();
+        m_syncing = false;
+        m_finished.notify_all();
     }
 }
 
 void BufferedFile::DoJob(Job& j)
 {
     if (!j.write) {
-        j.error = ReadAt(fd_, j.data, j.len, j.at, j.done);
+        j.error = ReadAt(m_fd, j.data, j.len, j.at, j.done);
         return;
     }
     if (MORVA_FAULT_INJECTED(::morva::testing::Op::WriteBehind)) {
         j.error = GetLastError();
         return;
     }
-    j.error = WriteAt(fd_, j.data, j.len, j.at, j.done);
+    j.error = WriteAt(m_fd, j.data, j.len, j.at, j.done);
 #ifdef SYNC_FILE_RANGE_WRITE
     // Start putting the chunk on the device now, while the caller works on
     // the next ones, instead of all of it at the final flush. Only a hint: a
     // failure of the device shows at a sync.
     if (j.error == 0) {
-        ::sync_file_range(fd_, j.at, static_cast<off_t>(j.len), SYNC_FILE_RANGE_WRITE);
+        ::sync_file_range(m_fd, j.at, static_cast<off_t>(j.len), SYNC_FILE_RANGE_WRITE);
     }
 #endif
 }
 
-// Records the end of the oldest job that is not done yet; with m_ held, by
+// Records the end of the oldest job that is not done yet; with m_mutex held, by
 // whoever did the job.
 void BufferedFile::Finish(const Job& j)
 {
-    ++completed_;
+    ++m_completed;
     if (j.write) {
         if (j.error != 0) {
-            writeFailed_ = true;
+            m_writeFailed = true;
         } else {
             AskForSync(j.len);
         }
     }
 }
 
-// With m_ held, by whoever did a write job.
+// With m_mutex held, by whoever did a write job.
 void BufferedFile::AskForSync(std::size_t written)
 {
-    unsynced_ += written;
-    if (unsynced_ < sizes_.syncEvery || noSyncer_) {
+    m_unsynced += written;
+    if (m_unsynced < m_sizes.syncEvery || m_noSyncer) {
         return;
     }
-    unsynced_ = 0;
-    if (!syncer_.joinable()) {
+    m_unsynced = 0;
+    if (!m_syncer.joinable()) {
         try {
-            syncer_ = std::thread(&BufferedFile::Sync, this);
+            m_syncer = std::thread(&BufferedFile::Sync, this);
         } catch (const std::system_error&) {
-            noSyncer_ = true;  // the final flush then does all of it
+            m_noSyncer = true;  // the final flush then does all of it
             return;
         }
     }
-    syncWanted_ = true;
-    syncWake_.notify_one();
+    m_syncWanted = true;
+    m_syncWake.notify_one();
 }
 
 }  // namespace morva::layer

@@ -34,12 +34,12 @@
 // caller touches needs no lock: the position, the caller's chunk and
 // read-ahead window, the spare chunks, the ring, the count of jobs submitted
 // and reclaimed, and the direct flag. The worker and the syncer share with the
-// caller only what m_ guards: the count of jobs completed, a job from its
+// caller only what m_mutex guards: the count of jobs completed, a job from its
 // submission until it is completed, the stop flag and the sync request. They
 // take no other lock, so the caller may wait for them while it holds the
 // handle's lock; no call waits for them with the table's lock held.
-// writeFailed_ and syncError_ are atomic besides, because the caller reads
-// them without m_ on its fast paths.
+// m_writeFailed and m_syncError are atomic besides, because the caller reads
+// them without m_mutex on its fast paths.
 #pragma once
 
 #include "platform/platform.h"
@@ -90,7 +90,7 @@ public:
     BufferedFile& operator=(const BufferedFile&) = delete;
 
     // The open descriptor the handle reads and writes; Close closes it.
-    void Attach(int fd) { fd_ = fd; }
+    void Attach(int fd) { m_fd = fd; }
 
     // Another handle of this process may write the same file, or this one
     // writes while others read it: from now on every call goes straight to
@@ -148,14 +148,21 @@ private:
 
     BufferedFile() = default;
 
-    bool WritesOut() const { return submitted_ != reclaimed_ && jobs_[reclaimed_ % kJobs].write; }
-    bool ReadsAhead() const { return submitted_ != reclaimed_ && !jobs_[reclaimed_ % kJobs].write; }
+    bool WritesOut() const
+    {
+        return m_submitted != m_reclaimed && m_jobs[m_reclaimed % kJobs].write;
+    }
+    bool ReadsAhead() const
+    {
+        return m_submitted != m_reclaimed && !m_jobs[m_reclaimed % kJobs].write;
+    }
     // Bytes the caller's chunk can still take: it ends on a page, so that the
     // next one starts on one.
     std::size_t Room() const
     {
-        return chunkSize_ -
-               (static_cast<std::size_t>(pos_ - static_cast<off_t>(wlen_)) & (kPage - 1)) - wlen_;
+        return m_chunkSize -
+               (static_cast<std::size_t>(m_pos - static_cast<off_t>(m_wlen)) & (kPage - 1)) -
+               m_wlen;
     }
 
     // The caller's side.
@@ -180,58 +187,58 @@ private:
     void Finish(const Job& j);
     void AskForSync(std::size_t written);
 
-    int fd_ = -1;
-    bool direct_ = false;
-    off_t pos_ = 0;  // where the handle's next read or write goes
-    StreamSizes sizes_ = kStreamSizes;
+    int m_fd = -1;
+    bool m_direct = false;
+    off_t m_pos = 0;  // where the handle's next read or write goes
+    StreamSizes m_sizes = kStreamSizes;
 
-    Memory memory_;                       // kChunks chunks of kChunkSize
-    std::size_t chunkSize_ = kChunkSize;  // of the chunks in use: memory_'s, or the ring's
-    unsigned char* cur_ = nullptr;        // the caller's chunk
-    std::size_t rpos_ = 0;  // read-ahead: unread bytes are cur_[rpos_, rlen_), from pos_ on
-    std::size_t rlen_ = 0;
-    std::size_t wlen_ = 0;              // pending writes: cur_[0, wlen_), due at pos_ - wlen_
-    unsigned char* spare_[kJobs] = {};  // chunks that nobody uses
-    std::size_t spares_ = 0;
+    Memory m_memory;                       // kChunks chunks of kChunkSize
+    std::size_t m_chunkSize = kChunkSize;  // of the chunks in use: m_memory's, or the ring's
+    unsigned char* m_cur = nullptr;        // the caller's chunk
+    std::size_t m_rpos = 0;  // read-ahead: unread bytes are m_cur[m_rpos, m_rlen), from m_pos on
+    std::size_t m_rlen = 0;
+    std::size_t m_wlen = 0;              // pending writes: m_cur[0, m_wlen), due at m_pos - m_wlen
+    unsigned char* m_spare[kJobs] = {};  // chunks that nobody uses
+    std::size_t m_spares = 0;
 
     // The ring, from the moment the handle took it on: kRingChunks buffers of
-    // sizes_.chunk, which replace memory_'s chunks as they come back.
-    Memory ring_;
-    bool ringTried_ = false;
-    std::size_t streamed_ = 0;  // bytes handed to the worker in whole chunks
+    // m_sizes.chunk, which replace m_memory's chunks as they come back.
+    Memory m_ring;
+    bool m_ringTried = false;
+    std::size_t m_streamed = 0;  // bytes handed to the worker in whole chunks
 
     // Jobs, oldest first, in a ring: the caller hands them over (submitted),
     // the worker does them in order (completed), the caller takes back their
     // chunks (reclaimed). At most kJobs - 1 are out at a time, all reads or
-    // all writes. The caller alone changes submitted_ and reclaimed_; the
-    // worker reads submitted_ and both change completed_ under m_.
-    Job jobs_[kJobs];
-    std::size_t submitted_ = 0;
-    std::size_t completed_ = 0;
-    std::size_t reclaimed_ = 0;
-    off_t aheadEnd_ = 0;  // reading: where the next read-ahead job starts
+    // all writes. The caller alone changes m_submitted and m_reclaimed; the
+    // worker reads m_submitted and both change m_completed under m_mutex.
+    Job m_jobs[kJobs];
+    std::size_t m_submitted = 0;
+    std::size_t m_completed = 0;
+    std::size_t m_reclaimed = 0;
+    off_t m_aheadEnd = 0;  // reading: where the next read-ahead job starts
     // Set by the worker when a write failed; it then leaves every job from
     // that one on to the caller, until the caller has written them all.
-    std::atomic<bool> writeFailed_{false};
+    std::atomic<bool> m_writeFailed{false};
 
-    std::thread worker_;
-    bool noWorker_ = false;  // the system gave no thread: the caller does the jobs
-    bool stop_ = false;
-    std::mutex m_;
-    std::condition_variable wake_;      // to the worker: a job, or stop
-    std::condition_variable finished_;  // to the caller: a job is done
+    std::thread m_worker;
+    bool m_noWorker = false;  // the system gave no thread: the caller does the jobs
+    bool m_stop = false;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;      // to the worker: a job, or stop
+    std::condition_variable m_finished;  // to the caller: a job is done
 
     // The background sync (fdatasync) of what the worker wrote, by a thread
     // of its own, so that the worker goes on writing meanwhile. Its first
     // error stays here: the system reports it to one sync only, so the
     // handle's every later flush and its close report it instead.
-    std::size_t unsynced_ = 0;  // worker: bytes written since the last request
-    bool syncWanted_ = false;
-    bool syncing_ = false;
-    std::thread syncer_;
-    bool noSyncer_ = false;
-    std::condition_variable syncWake_;
-    std::atomic<DWORD> syncError_{0};
+    std::size_t m_unsynced = 0;  // worker: bytes written since the last request
+    bool m_syncWanted = false;
+    bool m_syncing = false;
+    std::thread m_syncer;
+    bool m_noSyncer = false;
+    std::condition_variable m_syncWake;
+    std::atomic<DWORD> m_syncError{0};
 };
 
 }  // namespace morva::layer

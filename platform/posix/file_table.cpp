@@ -57,33 +57,33 @@ Lookup::Lookup(HANDLE handle, unsigned access)
         std::lock_guard table(g_mutex);
         auto it = g_files.find(KeyOf(handle));
         if (it == g_files.end() || it->second.state != State::Open) {
-            error_ = ERROR_INVALID_HANDLE;
+            m_error = ERROR_INVALID_HANDLE;
             return;
         }
         if ((it->second.file->access & access) != access) {
-            error_ = ERROR_ACCESS_DENIED;
+            m_error = ERROR_ACCESS_DENIED;
             return;
         }
-        entry_ = it->second.file;
+        m_entry = it->second.file;
     }
-    lock_ = std::unique_lock(entry_->lock);
-    if (!entry_->file) {
+    m_lock = std::unique_lock(m_entry->lock);
+    if (!m_entry->file) {
         // Closed between the look into the table and the handle's lock.
-        lock_.unlock();
-        error_ = ERROR_INVALID_HANDLE;
+        m_lock.unlock();
+        m_error = ERROR_INVALID_HANDLE;
         return;
     }
-    file_ = entry_->file.get();
+    m_file = m_entry->file.get();
 }
 
 Opening::Opening() = default;
 
 Opening::~Opening()
 {
-    if (handle_ != nullptr && !published_) {
+    if (m_handle != nullptr && !m_published) {
         std::shared_ptr<OpenFile> gone;
         std::lock_guard table(g_mutex);
-        gone = Erase(handle_);
+        gone = Erase(m_handle);
     }
 }
 
@@ -92,12 +92,12 @@ DWORD Opening::Admit(std::unique_ptr<BufferedFile> file, unsigned access, unsign
 {
     std::vector<std::shared_ptr<OpenFile>> others;
     try {
-        entry_ = std::make_shared<OpenFile>();
-        entry_->file = std::move(file);
-        entry_->access = access;
-        entry_->share = share;
-        entry_->dev = st.st_dev;
-        entry_->ino = st.st_ino;
+        m_entry = std::make_shared<OpenFile>();
+        m_entry->file = std::move(file);
+        m_entry->access = access;
+        m_entry->share = share;
+        m_entry->dev = st.st_dev;
+        m_entry->ino = st.st_ino;
 
         std::lock_guard table(g_mutex);
         bool writerInvolved = (access & kWrite) != 0;
@@ -118,9 +118,9 @@ DWORD Opening::Admit(std::unique_ptr<BufferedFile> file, unsigned access, unsign
             others.clear();
         }
         const std::uintptr_t value = g_nextHandle;
-        g_files.emplace(value, Entry{State::Opening, entry_});
+        g_files.emplace(value, Entry{State::Opening, m_entry});
         g_nextHandle += 4;
-        handle_ = reinterpret_cast<HANDLE>(value);
+        m_handle = reinterpret_cast<HANDLE>(value);
     } catch (const std::bad_alloc&) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
@@ -130,7 +130,7 @@ DWORD Opening::Admit(std::unique_ptr<BufferedFile> file, unsigned access, unsign
         // reads or cuts it, and their read-ahead may go stale from now on.
         // Each goes direct under its own lock, after any call it has in
         // flight; a handle closed meanwhile wrote its bytes out as it closed.
-        others.push_back(entry_);
+        others.push_back(m_entry);
         for (const std::shared_ptr<OpenFile>& other : others) {
             std::lock_guard lock(other->lock);
             if (other->file) {
@@ -143,16 +143,16 @@ DWORD Opening::Admit(std::unique_ptr<BufferedFile> file, unsigned access, unsign
 
 void Opening::SyncFolderAtFlush(int folder)
 {
-    std::lock_guard lock(entry_->lock);
-    entry_->newNameFolder = folder;
+    std::lock_guard lock(m_entry->lock);
+    m_entry->newNameFolder = folder;
 }
 
 HANDLE Opening::Publish()
 {
     std::lock_guard table(g_mutex);
-    g_files.find(KeyOf(handle_))->second.state = State::Open;
-    published_ = true;
-    return handle_;
+    g_files.find(KeyOf(m_handle))->second.state = State::Open;
+    m_published = true;
+    return m_handle;
 }
 
 bool CloseFile(HANDLE handle, DWORD& error)

@@ -72,16 +72,16 @@ public:
     Lookup(HANDLE handle, unsigned access);
     // False when the handle is not open (ERROR_INVALID_HANDLE) or not open for
     // that access (ERROR_ACCESS_DENIED); Error() tells which.
-    explicit operator bool() const { return file_ != nullptr; }
-    DWORD Error() const { return error_; }
-    BufferedFile* operator->() const { return file_; }
-    OpenFile& Entry() const { return *entry_; }
+    explicit operator bool() const { return m_file != nullptr; }
+    DWORD Error() const { return m_error; }
+    BufferedFile* operator->() const { return m_file; }
+    OpenFile& Entry() const { return *m_entry; }
 
 private:
-    std::shared_ptr<OpenFile> entry_;
-    std::unique_lock<std::mutex> lock_;
-    BufferedFile* file_ = nullptr;
-    DWORD error_ = 0;
+    std::shared_ptr<OpenFile> m_entry;
+    std::unique_lock<std::mutex> m_lock;
+    BufferedFile* m_file = nullptr;
+    DWORD m_error = 0;
 };
 
 // An open on its way into the table. A handle that is never published is
@@ -112,9 +112,9 @@ public:
     HANDLE Publish();
 
 private:
-    std::shared_ptr<OpenFile> entry_;
-    HANDLE handle_ = nullptr;
-    bool published_ = false;
+    std::shared_ptr<OpenFile> m_entry;
+    HANDLE m_handle = nullptr;
+    bool m_published = false;
 };
 
 // Closes a handle: refuses every call that comes after it, waits for one in

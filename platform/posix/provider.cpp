@@ -108,35 +108,35 @@ public:
     {
         std::lock_guard lock(m);
         const std::uintptr_t h = ++next;
-        objects_.emplace(h, std::move(obj));
+        m_objects.emplace(h, std::move(obj));
         return h;
     }
     std::shared_ptr<T> Find(std::uintptr_t h, std::mutex& m)
     {
         std::lock_guard lock(m);
-        auto it = objects_.find(h);
-        return it == objects_.end() ? nullptr : it->second;
+        auto it = m_objects.find(h);
+        return it == m_objects.end() ? nullptr : it->second;
     }
     bool Remove(std::uintptr_t h, std::mutex& m)
     {
         std::shared_ptr<T> obj;  // freed outside the lock
         std::lock_guard lock(m);
-        auto it = objects_.find(h);
-        if (it == objects_.end()) {
+        auto it = m_objects.find(h);
+        if (it == m_objects.end()) {
             return false;
         }
         obj = std::move(it->second);
-        objects_.erase(it);
+        m_objects.erase(it);
         return true;
     }
     std::size_t Size(std::mutex& m)
     {
         std::lock_guard lock(m);
-        return objects_.size();
+        return m_objects.size();
     }
 
 private:
-    std::unordered_map<std::uintptr_t, std::shared_ptr<T>> objects_;
+    std::unordered_map<std::uintptr_t, std::shared_ptr<T>> m_objects;
 };
 
 std::mutex g_mutex;
