@@ -9,7 +9,7 @@
 #include "platform/posix/file_table.h"
 #include "platform/posix/internal.h"
 #include "platform/posix/io.h"
-#include "platform/posix/keystore.h"
+#include "platform/posix/key_store.h"
 #include "platform/posix/names.h"
 #include "platform/posix/share_locks.h"
 #include "platform/run_watch.h"

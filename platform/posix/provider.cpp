@@ -7,7 +7,7 @@
 #include "platform/platform.h"
 
 #include "platform/posix/internal.h"
-#include "platform/posix/keystore.h"
+#include "platform/posix/key_store.h"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>

@@ -4,7 +4,7 @@
 // Everything in the store is reached through a descriptor of the store
 // folder, opened without following a link and checked once: a name swapped
 // for a link after the check changes nothing that is read or made.
-#include "platform/posix/keystore.h"
+#include "platform/posix/key_store.h"
 #include "platform/key_store_refusal.h"
 #include "platform/posix/internal.h"
 #include "platform/posix/io.h"
