@@ -230,7 +230,7 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     }
     // The user's key pair is never a run's file, under any name: one swapped
     // argument would otherwise overwrite it, and every file it wrapped with it.
-    if (morva::keystore::IsPairFile(st)) {
+    if (morva::key_store::IsPairFile(st)) {
         return refuse(ERROR_ACCESS_DENIED);
     }
 

@@ -27,7 +27,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace morva::keystore {
+namespace morva::key_store {
 namespace {
 
 // A key file far larger than this is not a key we wrote or could read.
@@ -578,10 +578,10 @@ bool IsPairFile(const struct stat& st)
            pair.st_dev == st.st_dev && pair.st_ino == st.st_ino;
 }
 
-}  // namespace morva::keystore
+}  // namespace morva::key_store
 
 namespace morva::platform {
 
-std::string KeyStoreRefusal() { return keystore::t_refusal; }
+std::string KeyStoreRefusal() { return key_store::t_refusal; }
 
 }  // namespace morva::platform

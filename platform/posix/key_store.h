@@ -17,7 +17,7 @@
 #include <string>
 #include <sys/stat.h>
 
-namespace morva::keystore {
+namespace morva::key_store {
 
 // Finds the container's folder, ${XDG_DATA_HOME:-$HOME/.local/share}/morva,
 // without creating anything. False with the last-error code in err when the
@@ -42,4 +42,4 @@ bool IsPairFile(const struct stat& st);
 constexpr int kMinBits = 1024;
 constexpr const char* kFileName = "exchange-key.pem";
 
-}  // namespace morva::keystore
+}  // namespace morva::key_store

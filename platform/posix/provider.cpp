@@ -278,7 +278,7 @@ BOOL CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR szContainer, LPCWSTR szPro
     }
     auto ctx = std::make_shared<Context>();
     DWORD err = 0;
-    if (!morva::keystore::Locate(ctx->folder, err)) {
+    if (!morva::key_store::Locate(ctx->folder, err)) {
         return Fail(err);
     }
     *phProv = g_contexts.Add(std::move(ctx), g_next, g_mutex);
@@ -426,7 +426,7 @@ BOOL CryptGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* phKey
             return Fail(NTE_BAD_FLAGS);
         }
         DWORD err = 0;
-        EVP_PKEY* pkey = morva::keystore::Create(Lib().lib, ctx->folder, kExchangeBits, err);
+        EVP_PKEY* pkey = morva::key_store::Create(Lib().lib, ctx->folder, kExchangeBits, err);
         if (pkey == nullptr) {
             return Fail(err);
         }
@@ -471,7 +471,7 @@ BOOL CryptGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY* phUserKey)
     }
     // Read at every call, so a pair stored by another process is seen.
     DWORD err = 0;
-    EVP_PKEY* pkey = morva::keystore::Load(Lib().lib, ctx->folder, err);
+    EVP_PKEY* pkey = morva::key_store::Load(Lib().lib, ctx->folder, err);
     if (pkey == nullptr) {
         return Fail(err);
     }
@@ -603,7 +603,7 @@ BOOL CryptImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen, HCRYP
         pkey = importKey->pkey;
     } else {
         DWORD err = 0;
-        pkey = morva::keystore::Load(Lib().lib, ctx->folder, err);
+        pkey = morva::key_store::Load(Lib().lib, ctx->folder, err);
         if (pkey == nullptr) {
             return Fail(err);
         }
