@@ -1,6 +1,6 @@
 // What the application object's role is on every framework: one per process,
 // found by the rest of the program as the current one.
-#include "ui/framework.h"
+#include "ui/qt/framework.h"
 
 #include <cassert>
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "cipher/cipher.h"
-#include "ui/framework.h"
+#include "ui/qt/framework.h"
 
 #include <cstdint>
 #include <span>
@@ -18,7 +18,7 @@ std::int64_t MeasureFileSize(LPCWSTR path);
 int MinimisedIconOrigin(int clientExtent, int iconExtent);
 
 #ifdef _WIN32
-#include "ui/morvadlg_win32.h"
+#include "ui/win32/morvadlg.h"
 #else
 
 #include <QDialog>

@@ -7,7 +7,7 @@
 
 #ifdef _WIN32
 // On Windows the same roles stand on the platform's own windows.
-#include "ui/framework_win32.h"
+#include "ui/win32/framework.h"
 #else
 
 #include "cipher/cipher.h"

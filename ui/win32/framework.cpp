@@ -1,4 +1,4 @@
-#include "ui/framework_win32.h"
+#include "ui/win32/framework.h"
 
 #include <commdlg.h>
 

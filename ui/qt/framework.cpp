@@ -1,4 +1,4 @@
-#include "ui/framework.h"
+#include "ui/qt/framework.h"
 
 #include "res/dialog_template.h"
 #include "res/resource.h"
