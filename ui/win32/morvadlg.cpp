@@ -1,11 +1,9 @@
 // The main dialog on the platform's own windows: its construction, the
-// binding of its boxes, its icon, its minimised painting, the dispatch of its
-// message map and its open-file dialog.
+// binding of its boxes, its icon, its minimised painting and the dispatch of
+// its message map.
 #include "ui/morvadlg.h"
 
 #include "res/resource.h"
-
-#include <commdlg.h>
 
 #include <cstring>
 #include <string>
@@ -85,15 +83,4 @@ bool CMorvaDlg::OnPaint()
     DrawIcon(dc, x, y, m_hIcon);
     EndPaint(m_hWnd, &ps);
     return true;
-}
-
-WString CMorvaDlg::ChooseFilePath()
-{
-    CFileDialog fileDialog(true, L".txt", nullptr, OFN_HIDEREADONLY, L"Txt files (*.txt)|*.txt||");
-    WString fileName;
-    if (fileDialog.DoModal() == IDOK) {
-        fileName = fileDialog.GetPathName();
-        return fileName;
-    }
-    return WString();
 }
