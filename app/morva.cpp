@@ -88,11 +88,7 @@ bool CMorvaApp::InitInstance()
     ShellManager* pShellManager = CreateShellManager();
 
     // The framework's settings key; the program stores nothing under it.
-#ifdef _WIN32
-    SetRegistryKey(L"Local AppWizard-Generated Applications");
-#else
-    QCoreApplication::setOrganizationName(QStringLiteral("Local AppWizard-Generated Applications"));
-#endif
+    SetRegistryKey(MORVA_W("Local AppWizard-Generated Applications"));
 
     CMorvaDlg dlg;
     m_pMainWnd = &dlg;

@@ -1,7 +1,7 @@
 // CMorvaApp, the desktop program's application object.
 #pragma once
 
-#include "ui/qt/framework.h"
+#include "ui/framework.h"
 
 class CMorvaApp : public CAppObject {
 public:

@@ -1,6 +1,7 @@
 // What the application object's role is on every framework: one per process,
-// found by the rest of the program as the current one.
-#include "ui/qt/framework.h"
+// found by the rest of the program as the current one; the start-up steps
+// that are the same everywhere.
+#include "ui/framework.h"
 
 #include <cassert>
 
@@ -24,3 +25,9 @@ CAppObject::~CAppObject()
 }
 
 CAppObject* CAppObject::Current() { return g_current; }
+
+void CAppObject::SetRestartManagerSupport(std::uint32_t flags) { m_restartFlags = flags; }
+
+void CAppObject::EnableControlContainer() {}
+
+ShellManager* CreateShellManager() { return nullptr; }

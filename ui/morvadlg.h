@@ -3,7 +3,7 @@
 #pragma once
 
 #include "cipher/cipher.h"
-#include "ui/qt/framework.h"
+#include "ui/framework.h"
 
 #include <cstdint>
 #include <span>

@@ -23,7 +23,7 @@ public=(
   cipher/cipher.h
   res/resource.h
   res/dialog_template.h
-  ui/qt/framework.h
+  ui/framework.h
   ui/morvadlg.h
 )
 # Test-only: the fault hooks, for the suites (and the layer that runs them).

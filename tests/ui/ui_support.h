@@ -8,8 +8,8 @@
 #include "tests/support/engine_texts.h"
 #include "tests/support/openssl.h"
 #include "tests/support/support.h"
+#include "ui/framework.h"
 #include "ui/morvadlg.h"
-#include "ui/qt/framework.h"
 
 #include <QAbstractButton>
 #include <QApplication>

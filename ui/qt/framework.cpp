@@ -1,4 +1,7 @@
-#include "ui/qt/framework.h"
+// The framework's roles on Qt Widgets: the application object's start-up and
+// icon, the edit boxes and the files dropped on them, the edit-control
+// object, the message boxes and the dialog units of templates.
+#include "ui/framework.h"
 
 #include "res/dialog_template.h"
 #include "res/resource.h"
@@ -74,13 +77,13 @@ int MulDivRound(int a, int b, int c)
 
 bool CAppObject::InitInstance() { return true; }
 
-void CAppObject::SetRestartManagerSupport(std::uint32_t) {}
-
-void CAppObject::EnableControlContainer() {}
+void CAppObject::SetRegistryKey(LPCWSTR key)
+{
+    m_registryKey = key != nullptr ? key : MORVA_W("");
+    QCoreApplication::setOrganizationName(ToQString(m_registryKey));
+}
 
 void InitCommonControlsEx(const INITCOMMONCONTROLSEX*) {}
-
-ShellManager* CreateShellManager() { return nullptr; }
 
 QIcon CAppObject::LoadIcon(int id) const
 {

@@ -1,14 +1,9 @@
-// The few roles of a desktop dialog framework that Morva's window relies on,
-// mapped onto Qt Widgets in one place each: the application object that hands
-// out the icon, the edit-control object bound to a box of the dialog, the
-// message boxes, a long run beside the window with its progress window, the
-// dialog units of templates, and the start-up steps that Qt needs none of.
+// The roles of the dialog framework (ui/framework.h, which includes this) on
+// Qt Widgets, in one place each: a window and its icon, the edit-control
+// object bound to a box of the dialog, a long run beside the window with its
+// progress window, the dialog units of templates, and the start-up steps that
+// Qt needs none of.
 #pragma once
-
-#ifdef _WIN32
-// On Windows the same roles stand on the platform's own windows.
-#include "ui/win32/framework.h"
-#else
 
 #include "cipher/cipher.h"
 
@@ -41,33 +36,9 @@ class QWidget;
 QString ToQString(const WString& text);
 WString ToWString(const QString& text);
 
-// The application object's role: one per process, the dialog reaches it for
-// its icon and it knows the main window.
-class CAppObject {
-public:
-    CAppObject();
-    virtual ~CAppObject();
-    CAppObject(const CAppObject&) = delete;
-    CAppObject& operator=(const CAppObject&) = delete;
-
-    // The one that exists now, or nullptr.
-    static CAppObject* Current();
-
-    // The framework's own start-up, which the program's InitInstance runs
-    // first. QApplication's constructor, run by main(), is Qt's: this does
-    // nothing and returns true.
-    virtual bool InitInstance();
-    // The desktop session restarts nothing for Qt programs: does nothing.
-    void SetRestartManagerSupport(std::uint32_t flags);
-    // Qt dialogs host no ActiveX controls: does nothing.
-    void EnableControlContainer();
-
-    // The icon group id from the program's resources; a null icon when there
-    // is no such icon or it cannot be read.
-    QIcon LoadIcon(int id) const;
-
-    QWidget* m_pMainWnd = nullptr;
-};
+// A window of the program, and the icon it shows.
+using CWnd = QWidget;
+using HICON = QIcon;
 
 // The path of the one file of this machine that a drag from a file manager
 // carries, as a file:// URL with its characters decoded; empty when it carries
@@ -223,15 +194,6 @@ private:
     std::function<void()> m_closeAfterRun;
 };
 
-// The framework's message box of a window: the window owns it and cannot be
-// used while it waits. One OK button, the application's name as its title.
-void MessageBoxOfWindow(QWidget* window, const char* text);
-
-// The platform's message box without an owner window: nothing is disabled
-// while it waits, so a command started meanwhile runs nested inside the one
-// that waits here. One OK button.
-void MessageBoxWithoutOwner(const char* text, const char* title);
-
 // Dialog base units of a font, as the desktop platform defines them: the
 // average width of the 52 letters A-Z and a-z, rounded, and the font's height.
 struct DialogBaseUnits {
@@ -247,9 +209,7 @@ int VerticalPixels(int dialogUnits, const DialogBaseUnits& units);
 
 // Start-up steps of the platform that Qt has no counterpart for; each does
 // nothing, so that the program's start-up reads as the original design's.
-constexpr std::uint32_t RESTART_SUPPORT_RESTART = 0x1;
-
-// The record the platform's common-controls start-up takes.
+// The record the platform's common-controls start-up takes:
 struct INITCOMMONCONTROLSEX {
     std::uint32_t dwSize;
     std::uint32_t dwICC;
@@ -257,9 +217,3 @@ struct INITCOMMONCONTROLSEX {
 constexpr std::uint32_t ICC_WIN95_CLASSES = 0xFF;
 // Qt's widgets need no common-controls start-up.
 void InitCommonControlsEx(const INITCOMMONCONTROLSEX* init);
-
-// Qt's file dialog needs no shell manager: CreateShellManager gives none.
-struct ShellManager {};
-ShellManager* CreateShellManager();
-
-#endif

@@ -1,7 +1,7 @@
 // A long run beside the window on Qt: the worker thread, the texts it hands to
 // the window's thread, the window's busy state while it works, the progress
 // window and the cancel, and the close requests that come meanwhile.
-#include "ui/qt/framework.h"
+#include "ui/framework.h"
 
 #include "platform/run_watch.h"
 

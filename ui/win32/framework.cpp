@@ -1,4 +1,7 @@
-#include "ui/win32/framework.h"
+// The framework's roles on the platform's own windows: the application
+// object's start-up and icon, a window's message box, the modal dialog, the
+// edit-control object and the message boxes of the commands.
+#include "ui/framework.h"
 
 #include <cassert>
 #include <cstring>
@@ -11,6 +14,9 @@ namespace {
 // before WM_INITDIALOG carry no pointer to it yet.
 thread_local CDialogEx* t_creating = nullptr;
 
+// The name of the program, the title of its message boxes.
+constexpr wchar_t kAppName[] = L"Morva";
+
 }  // namespace
 
 bool CAppObject::InitInstance()
@@ -22,10 +28,6 @@ bool CAppObject::InitInstance()
     return true;
 }
 
-void CAppObject::SetRestartManagerSupport(std::uint32_t flags) { m_restartFlags = flags; }
-
-void CAppObject::EnableControlContainer() {}
-
 void CAppObject::SetRegistryKey(LPCWSTR key) { m_registryKey = key != nullptr ? key : L""; }
 
 HICON CAppObject::LoadIcon(int id) const
@@ -33,12 +35,10 @@ HICON CAppObject::LoadIcon(int id) const
     return ::LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(id));
 }
 
-LPCWSTR CAppObject::AppName() const { return L"Morva"; }
-
 int CWnd::MessageBox(LPCWSTR text, LPCWSTR caption, UINT type) const
 {
     if (caption == nullptr) {
-        caption = CAppObject::Current() != nullptr ? CAppObject::Current()->AppName() : L"Morva";
+        caption = kAppName;
     }
     return ::MessageBoxW(m_hWnd, text, caption, type);
 }
@@ -158,5 +158,3 @@ void MessageBoxWithoutOwner(const char* text, const char* title)
 {
     MessageBoxA(nullptr, text, title, MB_OK);
 }
-
-ShellManager* CreateShellManager() { return nullptr; }

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "cipher/cipher.h"
-#include "ui/win32/framework.h"
+#include "ui/framework.h"
 
 #include <span>
 
