@@ -92,11 +92,7 @@ bool CMorvaApp::InitInstance()
 
     CMorvaDlg dlg;
     m_pMainWnd = &dlg;
-#ifdef _WIN32
     dlg.DoModal();
-#else
-    dlg.exec();
-#endif
 
     delete pShellManager;
     m_pMainWnd = nullptr;

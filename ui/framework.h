@@ -55,6 +55,9 @@ private:
 
 constexpr std::uint32_t RESTART_SUPPORT_RESTART = 0x1;
 
+// The framework's control binding: the box of the dialog with id, to edit.
+void DDX_Control(CDialogEx& dialog, int id, CEdit& edit);
+
 // The framework's message box of a window: the window owns it and cannot be
 // used while it waits. One OK button, the application's name as its title.
 void MessageBoxOfWindow(CWnd* window, const char* text);

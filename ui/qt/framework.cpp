@@ -1,6 +1,7 @@
 // The framework's roles on Qt Widgets: the application object's start-up and
-// icon, the edit boxes and the files dropped on them, the edit-control
-// object, the message boxes and the dialog units of templates.
+// icon, the modal dialog made from a template, the edit boxes and the files
+// dropped on them, the edit-control object, the message boxes and the dialog
+// units of templates.
 #include "ui/framework.h"
 
 #include "res/dialog_template.h"
@@ -12,15 +13,22 @@
 #include <QDropEvent>
 #include <QEventLoop>
 #include <QFont>
+#include <QFontDatabase>
 #include <QFontMetrics>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QPushButton>
 #include <QStringDecoder>
 #include <QUrl>
 #include <QValidator>
 
 #include <cassert>
 #include <limits>
+
+using morva::res::ControlKind;
+using morva::res::ControlTemplate;
+using morva::res::DialogTemplate;
+using morva::res::MorvaDialogTemplate;
 
 QString ToQString(const WString& text)
 {
@@ -63,6 +71,14 @@ QString TakeFileDrag(QDropEvent* event)
     event->setDropAction(action);
     event->accept();
     return path;
+}
+
+// The template of a dialog by its id: the program has one.
+const DialogTemplate& TemplateOf([[maybe_unused]] int id)
+{
+    const DialogTemplate& dlgTemplate = MorvaDialogTemplate();
+    assert(dlgTemplate.id == id && "the program has one dialog template");
+    return dlgTemplate;
 }
 
 // Rounds a * b / c to nearest for the non-negative values of templates.
@@ -208,7 +224,171 @@ void CEdit::SetWindowText(const WString& text)
     m_box->setText(m_box->IsLowercase() ? value.toLower() : value);
 }
 
-void MessageBoxOfWindow(QWidget* window, const char* text)
+CDialogEx::CDialogEx(int templateId, CWnd* pParent) : QDialog(pParent), m_templateId(templateId)
+{
+    CreateFromTemplate();
+    // exec() would make the dialog application-modal and so block the two
+    // unowned warnings it shows. Window-modal without a parent, it blocks no
+    // other window, as the platform's modal run without an owner does.
+    setWindowModality(Qt::WindowModal);
+}
+
+int CDialogEx::DoModal() { return exec(); }
+
+QWidget* CDialogEx::GetDlgItem(int id) const
+{
+    const auto found = m_controls.find(id);
+    return found == m_controls.end() ? nullptr : found->second;
+}
+
+void CDialogEx::SetIcon(HICON icon, bool) { setWindowIcon(icon); }
+
+HICON CDialogEx::OnQueryDragIcon() const { return HICON(); }
+
+void CDialogEx::setVisible(bool visible)
+{
+    if (visible && !m_initialised) {
+        m_initialised = true;
+        if (OnInitDialog()) {
+            SetFirstFocus();
+        }
+    }
+    QDialog::setVisible(visible);
+}
+
+void CDialogEx::done(int result)
+{
+    if (m_pLongRun != nullptr &&
+        m_pLongRun->DeferClose([this, result] { QDialog::done(result); })) {
+        return;
+    }
+    QDialog::done(result);
+}
+
+bool CDialogEx::OnInitDialog()
+{
+    DoDataExchange();
+    return true;
+}
+
+void CDialogEx::DoDataExchange() {}
+
+bool CDialogEx::OnCommand(int) { return false; }
+
+void CDialogEx::OnPaint() {}
+
+void CDialogEx::paintEvent(QPaintEvent* event)
+{
+    if (!isMinimized()) {
+        QDialog::paintEvent(event);
+        return;
+    }
+    OnPaint();
+}
+
+void CDialogEx::CreateFromTemplate()
+{
+    const DialogTemplate& dlgTemplate = TemplateOf(m_templateId);
+    using namespace morva::res;
+
+    // The platform's dialog font stands for the desktop's own UI font; the
+    // template asks for it at its point size.
+    QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+    font.setPointSize(dlgTemplate.fontPoints);
+    setFont(font);
+    const DialogBaseUnits units = BaseUnitsOf(font);
+
+    Qt::WindowFlags flags = Qt::Window | Qt::CustomizeWindowHint;
+    if (dlgTemplate.style & DialogCaption) {
+        flags |= Qt::WindowTitleHint;
+    }
+    if (dlgTemplate.style & DialogSysMenu) {
+        flags |= Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
+    }
+    if (dlgTemplate.style & DialogMinimizeBox) {
+        flags |= Qt::WindowMinimizeButtonHint;
+    }
+    if (dlgTemplate.style & DialogMaximizeBox) {
+        flags |= Qt::WindowMaximizeButtonHint;
+    }
+    setWindowFlags(flags);
+    setWindowTitle(QString::fromLatin1(dlgTemplate.caption));
+    // No layout: the controls keep their template places whatever the size.
+    // Without a thick frame the window could not be resized.
+    const QSize size(HorizontalPixels(dlgTemplate.cx, units),
+                     VerticalPixels(dlgTemplate.cy, units));
+    if (dlgTemplate.style & DialogThickFrame) {
+        resize(size);
+    } else {
+        setFixedSize(size);
+    }
+
+    QWidget* previous = nullptr;
+    for (const ControlTemplate& control : dlgTemplate.controls) {
+        QWidget* widget = nullptr;
+        if (control.kind == ControlKind::Button) {
+            auto* button = new QPushButton(QString::fromLatin1(control.caption), this);
+            button->setAutoDefault(true);
+            button->setDefault((control.style & StyleDefPushButton) != 0);
+            widget = button;
+        } else {
+            auto* edit = new CEditBox(control.style, this);
+            edit->setFrame((control.style & StyleBorder) != 0);
+            edit->setReadOnly((control.style & StyleReadOnly) != 0);
+            edit->setEchoMode((control.style & StylePassword) ? QLineEdit::Password
+                                                              : QLineEdit::Normal);
+            if (control.caption) {
+                edit->setText(QString::fromLatin1(control.caption));
+            }
+            widget = edit;
+        }
+        widget->setObjectName(QStringLiteral("control%1").arg(control.id));
+        widget->setGeometry(HorizontalPixels(control.x, units), VerticalPixels(control.y, units),
+                            HorizontalPixels(control.cx, units), VerticalPixels(control.cy, units));
+        widget->setFocusPolicy((control.style & StyleTabStop) ? Qt::StrongFocus : Qt::ClickFocus);
+        widget->setVisible((control.style & StyleVisible) != 0);
+        if (previous) {
+            QWidget::setTabOrder(previous, widget);
+        }
+        previous = widget;
+        m_controls.emplace(control.id, widget);
+    }
+
+    // OK and Cancel end the modal run the framework's way; every other button
+    // is a command of the dialog's message map.
+    for (const ControlTemplate& control : dlgTemplate.controls) {
+        auto* button = qobject_cast<QPushButton*>(GetDlgItem(control.id));
+        if (!button) {
+            continue;
+        }
+        const int id = control.id;
+        if (id == IDOK) {
+            connect(button, &QPushButton::clicked, this, &QDialog::accept);
+        } else if (id == IDCANCEL) {
+            connect(button, &QPushButton::clicked, this, &QDialog::reject);
+        } else {
+            connect(button, &QPushButton::clicked, this, [this, id] { OnCommand(id); });
+        }
+    }
+}
+
+void CDialogEx::SetFirstFocus()
+{
+    // The first control of the template with a tab stop takes the focus.
+    for (const ControlTemplate& control : TemplateOf(m_templateId).controls) {
+        if (control.style & morva::res::StyleTabStop) {
+            GetDlgItem(control.id)->setFocus(Qt::OtherFocusReason);
+            return;
+        }
+    }
+}
+
+void DDX_Control(CDialogEx& dialog, int id, CEdit& edit)
+{
+    edit.Attach(dynamic_cast<CEditBox*>(dialog.GetDlgItem(id)));
+}
+
+void MessageBoxOfWindow(CWnd* window, const char* text)
 {
     QMessageBox box(QMessageBox::NoIcon, QCoreApplication::applicationName(),
                     QString::fromLatin1(text), QMessageBox::Ok, window);

@@ -1,8 +1,8 @@
 // The roles of the dialog framework (ui/framework.h, which includes this) on
-// Qt Widgets, in one place each: a window and its icon, the edit-control
-// object bound to a box of the dialog, a long run beside the window with its
-// progress window, the dialog units of templates, and the start-up steps that
-// Qt needs none of.
+// Qt Widgets, in one place each: a window and its icon, the modal dialog made
+// from a template, the edit-control object bound to a box of the dialog, a
+// long run beside the window with its progress window, the dialog units of
+// templates, and the start-up steps that Qt needs none of.
 #pragma once
 
 #include "cipher/cipher.h"
@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -28,6 +29,7 @@ class QEventLoop;
 class QFont;
 class QMimeData;
 class QLabel;
+class QPaintEvent;
 class QProgressBar;
 class QPushButton;
 class QWidget;
@@ -39,6 +41,60 @@ WString ToWString(const QString& text);
 // A window of the program, and the icon it shows.
 using CWnd = QWidget;
 using HICON = QIcon;
+
+class CLongRun;
+
+// A modal dialog made from a dialog template of the program's resources. Qt
+// makes a window's widgets with the window, so they exist from construction
+// on; the framework's initialisation runs when the dialog is first shown.
+class CDialogEx : public QDialog {
+public:
+    explicit CDialogEx(int templateId, CWnd* pParent = nullptr);
+
+    // Runs the dialog until it ends; its result.
+    int DoModal();
+
+    // The widget of a template control, or nullptr when the template has no
+    // such id.
+    QWidget* GetDlgItem(int id) const;
+    // Qt has one window icon for the big and the small places.
+    void SetIcon(HICON icon, bool bigIcon);
+    // The image the platform would show while the minimised window is
+    // dragged; none unless the dialog says.
+    virtual HICON OnQueryDragIcon() const;
+
+    void setVisible(bool visible) override;
+    // OK, Cancel, Enter, Escape and the title-bar close end the dialog here;
+    // while a long run of the window works they ask to cancel it first, and
+    // the dialog goes only once it has ended.
+    void done(int result) override;
+
+protected:
+    // Once the window is first shown: the first data exchange. True gives the
+    // focus to the first control of the template with a tab stop.
+    virtual bool OnInitDialog();
+    virtual void DoDataExchange();
+    // A click on a button of the template other than OK and Cancel: true
+    // when the dialog's message map has it.
+    virtual bool OnCommand(int id);
+    // The minimised window's painting, the only painting left to the dialog;
+    // nothing of its own unless the dialog says.
+    virtual void OnPaint();
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    friend class CLongRun;
+
+    // Makes the window's widgets from the template.
+    void CreateFromTemplate();
+    void SetFirstFocus();
+
+    int m_templateId;
+    bool m_initialised = false;
+    std::map<int, QWidget*> m_controls;
+    // The long run of this window, if it has one: close requests ask it first.
+    CLongRun* m_pLongRun = nullptr;
+};
 
 // The path of the one file of this machine that a drag from a file manager
 // carries, as a file:// URL with its characters decoded; empty when it carries
@@ -118,7 +174,7 @@ private:
 // it sets on the window's CEdit objects reach their boxes on the window's
 // thread, in the order they were set, all before Run returns.
 //
-// While a run works, the controls given to SetBusyControls are disabled, the
+// While a run works, the controls named to SetBusyControls are disabled, the
 // busy cursor shows, and a run that lasts longer than about half a second
 // shows a CProgressWindow owned by the window, fed by the platform layer's
 // RunWatch: bytes of the source read against its size. Cancel makes the
@@ -126,12 +182,15 @@ private:
 // through its own failure path and releases everything.
 class CLongRun : public QObject {
 public:
-    explicit CLongRun(QWidget* window);
+    // The long run of the dialog window, which asks it about close requests
+    // from now on.
+    explicit CLongRun(CDialogEx* window);
     ~CLongRun() override;
     CLongRun(const CLongRun&) = delete;
     CLongRun& operator=(const CLongRun&) = delete;
 
-    void SetBusyControls(const std::vector<QWidget*>& controls);
+    // The template controls, by id, that a run disables while it works.
+    void SetBusyControls(std::vector<int> ids);
 
     // Runs routine beside the window; source names the file it reads first,
     // for the progress window. A run that works already is waited for first,
@@ -172,8 +231,8 @@ private:
     void UpdateProgress();
     bool AskToCancel();
 
-    QWidget* m_window;
-    std::vector<QPointer<QWidget>> m_busyControls;
+    CDialogEx* m_window;
+    std::vector<int> m_busyControls;
     std::vector<QPointer<QWidget>> m_disabled;
     QPointer<QWidget> m_focusBefore;
     QPointer<QWidget> m_focusMovedTo;

@@ -1,6 +1,7 @@
 // The framework's roles on the platform's own windows: the application
-// object's start-up and icon, a window's message box, the modal dialog, the
-// edit-control object and the message boxes of the commands.
+// object's start-up and icon, a window's message box, the modal dialog made
+// from a template, the edit-control object and the message boxes of the
+// commands.
 #include "ui/framework.h"
 
 #include <cassert>
@@ -58,6 +59,19 @@ INT_PTR CDialogEx::DoModal()
     return result;
 }
 
+HWND CDialogEx::GetDlgItem(int id) const
+{
+    return m_hWnd != nullptr ? ::GetDlgItem(m_hWnd, id) : nullptr;
+}
+
+void CDialogEx::SetIcon(HICON icon, bool bigIcon)
+{
+    SendMessageW(m_hWnd, WM_SETICON, bigIcon ? ICON_BIG : ICON_SMALL,
+                 reinterpret_cast<LPARAM>(icon));
+}
+
+HICON CDialogEx::OnQueryDragIcon() const { return nullptr; }
+
 bool CDialogEx::OnInitDialog()
 {
     DoDataExchange();
@@ -66,11 +80,19 @@ bool CDialogEx::OnInitDialog()
 
 void CDialogEx::DoDataExchange() {}
 
-bool CDialogEx::OnMessage(UINT, WPARAM, LPARAM, INT_PTR&) { return false; }
+bool CDialogEx::OnCommand(int) { return false; }
+
+void CDialogEx::OnPaint()
+{
+    // Nothing to draw: the area counts as painted.
+    PAINTSTRUCT ps;
+    BeginPaint(m_hWnd, &ps);
+    EndPaint(m_hWnd, &ps);
+}
 
 void CDialogEx::EndDialog(INT_PTR result) { ::EndDialog(m_hWnd, result); }
 
-INT_PTR CALLBACK CDialogEx::DialogProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam)
+INT_PTR CALLBACK CDialogEx::DialogProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM)
 {
     auto* self = reinterpret_cast<CDialogEx*>(GetWindowLongPtrW(hWnd, DWLP_USER));
     if (self == nullptr) {
@@ -85,25 +107,35 @@ INT_PTR CALLBACK CDialogEx::DialogProc(HWND hWnd, UINT message, WPARAM wParam, L
         // True: the platform sets the focus; false: the hook set it itself.
         return self->OnInitDialog() ? TRUE : FALSE;
     }
-    INT_PTR result = 0;
-    if (self->OnMessage(message, wParam, lParam, result)) {
-        // These few give their result as the procedure's own; every other
-        // one through DWLP_MSGRESULT.
-        const bool direct = message == WM_QUERYDRAGICON ||
-                            (message >= WM_CTLCOLORMSGBOX && message <= WM_CTLCOLORSTATIC);
-        if (direct) {
-            return result;
+    switch (message) {
+    case WM_PAINT:
+        // The platform paints the dialog; only the minimised window paints
+        // itself.
+        if (!IsIconic(hWnd)) {
+            return FALSE;
         }
-        SetWindowLongPtrW(hWnd, DWLP_MSGRESULT, result);
+        self->OnPaint();
+        SetWindowLongPtrW(hWnd, DWLP_MSGRESULT, 0);
         return TRUE;
+    case WM_QUERYDRAGICON:
+        // Its result is the procedure's own; none lets the platform choose.
+        return reinterpret_cast<INT_PTR>(self->OnQueryDragIcon());
+    case WM_COMMAND:
+        if (HIWORD(wParam) != BN_CLICKED) {
+            return FALSE;
+        }
+        if (self->OnCommand(LOWORD(wParam))) {
+            SetWindowLongPtrW(hWnd, DWLP_MSGRESULT, 0);
+            return TRUE;
+        }
+        // OK and Cancel, also from Enter and Escape, end the modal run.
+        if (LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL) {
+            self->EndDialog(LOWORD(wParam));
+            return TRUE;
+        }
+        return FALSE;
+    default: return FALSE;
     }
-    // OK and Cancel, also from Enter and Escape, end the modal run.
-    if (message == WM_COMMAND && HIWORD(wParam) == BN_CLICKED &&
-        (LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL)) {
-        self->EndDialog(LOWORD(wParam));
-        return TRUE;
-    }
-    return FALSE;
 }
 
 void CEdit::Attach(HWND box)
@@ -139,10 +171,7 @@ void CEdit::SetWindowText(const WString& text)
     }
 }
 
-void DDX_Control(CWnd& dialog, int id, CEdit& edit)
-{
-    edit.Attach(GetDlgItem(dialog.GetSafeHwnd(), id));
-}
+void DDX_Control(CDialogEx& dialog, int id, CEdit& edit) { edit.Attach(dialog.GetDlgItem(id)); }
 
 void MessageBoxOfWindow(CWnd* window, const char* text)
 {

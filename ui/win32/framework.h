@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 // A window of the program: the handle, once the window exists.
 class CWnd {
@@ -34,13 +35,26 @@ public:
     // could not be made.
     INT_PTR DoModal();
 
+    // The control of the template with id, or nullptr when the template has
+    // no such id or the window is not made yet.
+    HWND GetDlgItem(int id) const;
+    // The icon of the title bar (small) or of the task switcher (big).
+    void SetIcon(HICON icon, bool bigIcon);
+    // The image the platform shows while the minimised window is dragged;
+    // none unless the dialog says (the platform then draws its own).
+    virtual HICON OnQueryDragIcon() const;
+
 protected:
     // Once the window and its controls exist: the first data exchange. True
     // lets the platform give the focus to the first control with a tab stop.
     virtual bool OnInitDialog();
     virtual void DoDataExchange();
-    // A message of the dialog's window: true when handled, with its result.
-    virtual bool OnMessage(UINT message, WPARAM wParam, LPARAM lParam, INT_PTR& result);
+    // A click on a button of the template: true when the dialog's message
+    // map has it. OK and Cancel that it leaves end the modal run.
+    virtual bool OnCommand(int id);
+    // The minimised window's painting, the only painting left to the dialog;
+    // nothing of its own unless the dialog says.
+    virtual void OnPaint();
     // The default handling of OK and Cancel: the modal run ends.
     void EndDialog(INT_PTR result);
 
@@ -64,15 +78,15 @@ public:
     int GetWindowTextLength() const;
     void GetWindowText(WString& text) const;
     void SetWindowText(const WString& text);
+    // The platform's boxes take no dropped files here: the request is left
+    // unanswered, and a file dropped on a box changes nothing.
+    void DragAcceptFiles(bool = true) {}
 
     void SetText(const WString& text) override { SetWindowText(text); }
 
 private:
     HWND m_hWnd = nullptr;
 };
-
-// The framework's control binding: box id of dialog to edit.
-void DDX_Control(CWnd& dialog, int id, CEdit& edit);
 
 // The framework's part in a long routine that a window starts. Here it runs on
 // the window's own thread and Run returns once it has ended: the dialog waits
@@ -84,6 +98,11 @@ public:
     explicit CLongRun(CWnd*) {}
     CLongRun(const CLongRun&) = delete;
     CLongRun& operator=(const CLongRun&) = delete;
+
+    // The template controls that a run would disable while it works. The
+    // routine holds the window's thread, so no command of the window can
+    // start meanwhile: none is disabled.
+    void SetBusyControls(const std::vector<int>&) {}
 
     // source names the file the routine reads first; nothing here shows it.
     void Run(const WString& source, const std::function<void()>& routine);
