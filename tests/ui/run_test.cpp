@@ -2,7 +2,7 @@
 // engine works, the engine's texts reach the boxes in order on the window's
 // thread, the progress window, cancelling a run, and the requests to close
 // the dialog while one works.
-#include "tests/ui/ui_support.h"
+#include "tests/support/ui.h"
 
 #include "platform/testing/testing.h"
 #include "res/resource.h"
