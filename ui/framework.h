@@ -1,45 +1,20 @@
-// The few roles of a desktop dialog framework that Morva's window relies on,
-// mapped onto Qt Widgets in one place each: the application object that hands
-// out the icon, the edit-control object bound to a box of the dialog, the
-// message boxes, a long run beside the window with its progress window, the
-// dialog units of templates, and the start-up steps that Qt needs none of.
+// The few roles of a desktop dialog framework that Morva's window relies on.
+// Each build maps them onto its toolkit in a folder of its own: Qt Widgets in
+// ui/qt/, the platform's own windows for Windows in ui/win32/. Both give the
+// roles the same names (CWnd, CDialogEx, CEdit, CLongRun, HICON, the message
+// boxes and the start-up steps), so that what stands on them, the
+// application object here and the dialog in ui/morvadlg.h, is written once.
 #pragma once
-
-#ifdef _WIN32
-// On Windows the same roles stand on the platform's own windows.
-#include "ui/framework_win32.h"
-#else
 
 #include "cipher/cipher.h"
 
-#include <QDialog>
-#include <QIcon>
-#include <QLineEdit>
-#include <QObject>
-#include <QPointer>
-#include <QString>
-#include <QTimer>
+#ifdef _WIN32
+#include "ui/win32/framework.h"
+#else
+#include "ui/qt/framework.h"
+#endif
 
 #include <cstdint>
-#include <functional>
-#include <memory>
-#include <thread>
-#include <vector>
-
-class QDragEnterEvent;
-class QDragMoveEvent;
-class QDropEvent;
-class QEventLoop;
-class QFont;
-class QMimeData;
-class QLabel;
-class QProgressBar;
-class QPushButton;
-class QWidget;
-
-// Text conversions between the engine's UTF-16 strings and Qt's.
-QString ToQString(const WString& text);
-WString ToWString(const QString& text);
 
 // The application object's role: one per process, the dialog reaches it for
 // its icon and it knows the main window.
@@ -54,212 +29,45 @@ public:
     static CAppObject* Current();
 
     // The framework's own start-up, which the program's InitInstance runs
-    // first. QApplication's constructor, run by main(), is Qt's: this does
-    // nothing and returns true.
+    // first. On Windows, with restart support on, the program asks the
+    // platform to start it again after a restart of the system; the desktop
+    // sessions of Qt programs restart nothing. Returns true. (On Qt,
+    // QApplication's constructor, run by main(), is the toolkit's start-up.)
     virtual bool InitInstance();
-    // The desktop session restarts nothing for Qt programs: does nothing.
     void SetRestartManagerSupport(std::uint32_t flags);
-    // Qt dialogs host no ActiveX controls: does nothing.
+    // The framework's dialogs host no ActiveX controls: does nothing.
     void EnableControlContainer();
+    // The framework's settings key (on Qt, the application's organisation
+    // name). Kept, and nothing is stored under it.
+    void SetRegistryKey(LPCWSTR key);
 
     // The icon group id from the program's resources; a null icon when there
-    // is no such icon or it cannot be read.
-    QIcon LoadIcon(int id) const;
+    // is no such icon or it cannot be read. On Windows the handle is shared,
+    // at the size of a window's big icon: never destroyed.
+    HICON LoadIcon(int id) const;
 
-    QWidget* m_pMainWnd = nullptr;
-};
-
-// The path of the one file of this machine that a drag from a file manager
-// carries, as a file:// URL with its characters decoded; empty when it carries
-// anything else: several files, a remote URL, a file of another host, text
-// that is no file URL, or a name that is not UTF-8.
-QString LocalPathOfDrop(const QMimeData& data);
-
-// An edit box made from the template. It keeps its template style so that
-// text set into a lower-case box is shown in lower case, and so that typed
-// text is, too.
-class CEditBox : public QLineEdit {
-public:
-    CEditBox(std::uint32_t style, QWidget* parent);
-    std::uint32_t Style() const { return m_style; }
-    bool IsLowercase() const;
-
-    // A box that takes a file dropped on it: the file's path replaces the
-    // box's text, and any other drop changes nothing.
-    void DragAcceptFiles(bool accept) { m_acceptFiles = accept; }
-
-protected:
-    void dragEnterEvent(QDragEnterEvent* event) override;
-    void dragMoveEvent(QDragMoveEvent* event) override;
-    void dropEvent(QDropEvent* event) override;
+    CWnd* m_pMainWnd = nullptr;
 
 private:
-    std::uint32_t m_style;
-    bool m_acceptFiles = false;
+    std::uint32_t m_restartFlags = 0;
+    WString m_registryKey;
 };
 
-// The edit-control object of the dialog: bound once to a box by id, then the
-// only way the program reads or replaces the box's text. It is also a text
-// target of the engine, so the log and error boxes take the engine's texts
-// through it.
-class CEdit : public ITextTarget {
-public:
-    // Binds to the box; a second bind is a programming error.
-    void Attach(CEditBox* box);
-    CEditBox* Box() const { return m_box; }
+constexpr std::uint32_t RESTART_SUPPORT_RESTART = 0x1;
 
-    int GetWindowTextLength() const;
-    void GetWindowText(WString& text) const;
-    void SetWindowText(const WString& text);
-    // Files dropped on the box give it their paths.
-    void DragAcceptFiles(bool accept = true);
-
-    // The engine's face. The engine sets its texts on the thread it runs on:
-    // from a long run's thread they go to the box on the window's thread.
-    void SetText(const WString& text) override;
-
-private:
-    CEditBox* m_box = nullptr;
-};
-
-// The small window that shows how far a long run has come: the source's name,
-// the percent of it processed, and "Przerwij", which cancels the run. Closing
-// it (its close button, Escape) is "Przerwij" too; the run's end closes it.
-class CProgressWindow : public QDialog {
-public:
-    CProgressWindow(QWidget* owner, const QString& sourceName, std::function<void()> cancel);
-    void SetPercent(int percent);
-    // The run has ended: the window goes.
-    void Finish();
-    void done(int result) override;
-
-private:
-    std::function<void()> m_cancel;
-    QLabel* m_name;
-    QProgressBar* m_bar;
-    QPushButton* m_button;
-    bool m_finished = false;
-};
-
-// The framework's part in a long routine that a window starts. On Qt the
-// routine works on a thread of its own, so that the window keeps painting and
-// answering the desktop, and Run returns once the routine has ended. The texts
-// it sets on the window's CEdit objects reach their boxes on the window's
-// thread, in the order they were set, all before Run returns.
-//
-// While a run works, the controls given to SetBusyControls are disabled, the
-// busy cursor shows, and a run that lasts longer than about half a second
-// shows a CProgressWindow owned by the window, fed by the platform layer's
-// RunWatch: bytes of the source read against its size. Cancel makes the
-// routine's next read fail with ERROR_OPERATION_ABORTED, so the routine ends
-// through its own failure path and releases everything.
-class CLongRun : public QObject {
-public:
-    explicit CLongRun(QWidget* window);
-    ~CLongRun() override;
-    CLongRun(const CLongRun&) = delete;
-    CLongRun& operator=(const CLongRun&) = delete;
-
-    void SetBusyControls(const std::vector<QWidget*>& controls);
-
-    // Runs routine beside the window; source names the file it reads first,
-    // for the progress window. A run that works already is waited for first,
-    // so that two never work at once. Once a close request has cancelled a
-    // run, nothing runs until the window is shown again.
-    void Run(const WString& source, std::function<void()> routine);
-    void Cancel();
-
-    // A request to close the window. False when no run works: the window may
-    // close. Otherwise the user is asked whether to cancel the run, and true
-    // says the window stays for now; after a yes the run is cancelled and
-    // close is called once it has ended.
-    bool DeferClose(std::function<void()> close);
-
-    // For CEdit: queues the text for the window's thread when called on a
-    // run's thread, and says so; false on any other thread.
-    static bool QueueText(CEdit& edit, const WString& text);
-
-private:
-    // Bytes of the source read so far and its size (-1 until it is open), of
-    // the run that works or else of the last one.
-    struct Figures {
-        std::uint64_t read = 0;
-        std::int64_t size = -1;
-    };
-    Figures Progress() const;
-
-    struct Shared;
-    // The run that the calling thread works for, if any.
-    static Shared*& ThisThreadsRun();
-    static void Work(const std::shared_ptr<Shared>& shared, const std::function<void()>& routine);
-    void WaitForEnd();
-    void Ended();
-    void DrainTexts();
-    void BeginBusy();
-    void EndBusy();
-    void ShowProgress();
-    void UpdateProgress();
-    bool AskToCancel();
-
-    QWidget* m_window;
-    std::vector<QPointer<QWidget>> m_busyControls;
-    std::vector<QPointer<QWidget>> m_disabled;
-    QPointer<QWidget> m_focusBefore;
-    QPointer<QWidget> m_focusMovedTo;
-    bool m_focusMoved = false;
-    bool m_busy = false;
-
-    std::shared_ptr<Shared> m_shared;
-    std::thread m_thread;
-    bool m_working = false;
-    std::vector<QEventLoop*> m_waiting;
-    QString m_sourceName;
-    QTimer m_progressDue;
-    QTimer m_progressTick;
-    QPointer<CProgressWindow> m_progress;
-
-    bool m_asking = false;
-    bool m_closing = false;
-    std::function<void()> m_closeAfterRun;
-};
+// The framework's control binding: the box of the dialog with id, to edit.
+void DDX_Control(CDialogEx& dialog, int id, CEdit& edit);
 
 // The framework's message box of a window: the window owns it and cannot be
 // used while it waits. One OK button, the application's name as its title.
-void MessageBoxOfWindow(QWidget* window, const char* text);
+void MessageBoxOfWindow(CWnd* window, const char* text);
 
 // The platform's message box without an owner window: nothing is disabled
 // while it waits, so a command started meanwhile runs nested inside the one
 // that waits here. One OK button.
 void MessageBoxWithoutOwner(const char* text, const char* title);
 
-// Dialog base units of a font, as the desktop platform defines them: the
-// average width of the 52 letters A-Z and a-z, rounded, and the font's height.
-struct DialogBaseUnits {
-    int x;
-    int y;
-};
-DialogBaseUnits BaseUnitsOf(const QFont& font);
-
-// Dialog units to pixels, rounded to nearest: x and widths in quarters of the
-// horizontal unit, y and heights in eighths of the vertical unit.
-int HorizontalPixels(int dialogUnits, const DialogBaseUnits& units);
-int VerticalPixels(int dialogUnits, const DialogBaseUnits& units);
-
-// Start-up steps of the platform that Qt has no counterpart for; each does
-// nothing, so that the program's start-up reads as the original design's.
-constexpr std::uint32_t RESTART_SUPPORT_RESTART = 0x1;
-
-// The record the platform's common-controls start-up takes.
-struct INITCOMMONCONTROLSEX {
-    std::uint32_t dwSize;
-    std::uint32_t dwICC;
-};
-constexpr std::uint32_t ICC_WIN95_CLASSES = 0xFF;
-// Qt's widgets need no common-controls start-up.
-void InitCommonControlsEx(const INITCOMMONCONTROLSEX* init);
-
-// Qt's file dialog needs no shell manager: CreateShellManager gives none.
+// Neither framework's file dialog needs a shell manager: CreateShellManager
+// gives none.
 struct ShellManager {};
 ShellManager* CreateShellManager();
-
-#endif

@@ -1,5 +1,8 @@
 // CMorvaDlg, the program's one window: three input boxes, two load buttons,
 // the encrypt and decrypt buttons, the log and error boxes, OK and Cancel.
+// One class for both builds, on the framework's roles (ui/framework.h); what
+// only one toolkit can do is in the dialog's part of that toolkit's folder
+// (morvadlg.cpp and filechooser.cpp of ui/qt/ and ui/win32/).
 #pragma once
 
 #include "cipher/cipher.h"
@@ -17,28 +20,13 @@ std::int64_t MeasureFileSize(LPCWSTR path);
 // odd pixel to the right, rounded toward zero when the icon is the larger.
 int MinimisedIconOrigin(int clientExtent, int iconExtent);
 
-#ifdef _WIN32
-#include "ui/morvadlg_win32.h"
-#else
-
-#include <QDialog>
-#include <QIcon>
-
-#include <map>
-
-class QPaintEvent;
-
-class CMorvaDlg : public QDialog {
+class CMorvaDlg : public CDialogEx {
 public:
-    explicit CMorvaDlg(QWidget* pParent = nullptr);
+    explicit CMorvaDlg(CWnd* pParent = nullptr);
     ~CMorvaDlg() override;
 
-    // The widget of a template control, or nullptr when the template has no
-    // such id or the window is not made yet.
-    QWidget* GetDlgItem(int id) const;
-
-    // The image the platform would show while the minimised window is dragged.
-    QIcon OnQueryDragIcon() const;
+    // The image the platform shows while the minimised window is dragged.
+    HICON OnQueryDragIcon() const override;
 
     // Button handlers, reached through the message map.
     void OnLoadFirstFile();
@@ -51,16 +39,12 @@ public:
     bool DecipherFile(LPCWSTR source, LPCWSTR destination, LPCWSTR password);
     void ReportError(LPCWSTR message, DWORD code);
 
-    void setVisible(bool visible) override;
-    // OK, Cancel, Enter, Escape and the title-bar close end the dialog here;
-    // while a run works they ask to cancel it first, and the dialog goes only
-    // once it has ended.
-    void done(int result) override;
-
 protected:
-    virtual void DoDataExchange();
-    virtual bool OnInitDialog();
-    void paintEvent(QPaintEvent* event) override;
+    void DoDataExchange() override;
+    bool OnInitDialog() override;
+    bool OnCommand(int id) override;
+    // The minimised window draws its icon.
+    void OnPaint() override;
 
 private:
     using Handler = void (CMorvaDlg::*)();
@@ -72,16 +56,10 @@ private:
     // The message map of the buttons, in its order.
     static std::span<const MessageMapEntry> MessageMap();
 
-    // Makes the window's widgets from the template.
-    void CreateFromTemplate();
-    void SetFirstFocus();
-    void BindControl(int id, CEdit& edit);
-    void OnPaint();
-
     void RunCommand(const char* missingInput, CipherRoutine routine);
     WString ChooseFilePath();
 
-    QIcon m_hIcon;
+    HICON m_hIcon{};
     CEdit m_editFirstPath;
     CEdit m_editSecondPath;
     CEdit m_editPassword;
@@ -91,9 +69,4 @@ private:
     // Last, so that a run still working ends before the boxes and the engine
     // it uses go.
     CLongRun m_run;
-
-    bool m_initialised = false;
-    std::map<int, QWidget*> m_controls;
 };
-
-#endif

@@ -302,6 +302,7 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
     if (!file) {
         return Fail(file.Error());
     }
+    MORVA_HOLD_POINT(Op::ReadFile);
     std::size_t done = 0;
     const DWORD e = file->Read(static_cast<unsigned char*>(lpBuffer), nNumberOfBytesToRead, done);
     *lpNumberOfBytesRead = static_cast<DWORD>(done);

@@ -41,6 +41,7 @@ struct Hold {
     bool armed = false;
     bool held = false;
     bool released = false;
+    unsigned passing = 0;  // calls still to pass before the one held
 };
 std::mutex g_holdMutex;
 std::condition_variable g_holdChanged;
@@ -139,10 +140,12 @@ bool ShouldFail(Op op)
     return false;
 }
 
-void HoldNext(Op op)
+void HoldNext(Op op) { HoldNth(op, 1); }
+
+void HoldNth(Op op, unsigned n)
 {
     std::lock_guard lock(g_holdMutex);
-    HoldOf(op) = Hold{true, false, false};
+    HoldOf(op) = Hold{true, false, false, n > 0 ? n - 1 : 0};
     g_anyHold = true;
 }
 
@@ -171,6 +174,10 @@ void HoldPoint(Op op)
     std::unique_lock lock(g_holdMutex);
     Hold& h = HoldOf(op);
     if (!h.armed) {
+        return;
+    }
+    if (h.passing > 0) {
+        --h.passing;
         return;
     }
     h.armed = false;

@@ -71,11 +71,14 @@ unsigned CallCount(Op op);
 bool ShouldFail(Op op);
 
 // Holds the next call of op inside the layer, at a point where it has its
-// handle's lock and is about to wait on the device (FlushFileBuffers before it
-// syncs, CloseHandle before it writes out and closes), until Release(op): a
-// slow device, for exactly as long as a test needs. One call is held at a
-// time per operation.
+// handle's lock and is about to wait on the device (ReadFile before it reads,
+// FlushFileBuffers before it syncs, CloseHandle before it writes out and
+// closes), until Release(op): a slow device, for exactly as long as a test
+// needs. One call is held at a time per operation.
 void HoldNext(Op op);
+// The same for the nth call of op from now on (1 = the next one) that reaches
+// that point, so that a run can be held in the middle of its work.
+void HoldNth(Op op, unsigned n);
 // Waits until a call of op is held there; false when none is within limit.
 bool WaitUntilHeld(Op op, std::chrono::milliseconds limit);
 // Lets the held call go on, or the next one pass, should none be held yet.

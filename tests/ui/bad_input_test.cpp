@@ -4,7 +4,7 @@
 // morva-cli; here it is the dialog's part that matters: its input check, its
 // size probe, which must neither wait on a FIFO nor read a device, and names
 // that only a box can carry, such as one with a lone surrogate.
-#include "tests/ui/ui_support.h"
+#include "tests/support/ui.h"
 
 #include "res/resource.h"
 

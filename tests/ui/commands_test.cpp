@@ -1,6 +1,6 @@
 // The encrypt and decrypt commands, the boxes after runs, the file choosing
 // and one run end to end, all through the dialog's widgets.
-#include "tests/ui/ui_support.h"
+#include "tests/support/ui.h"
 
 #include "res/resource.h"
 

@@ -1,6 +1,6 @@
 // The main dialog as built from its template: controls, geometry, styles,
 // focus and keyboard, the window itself, and the minimised icon.
-#include "tests/ui/ui_support.h"
+#include "tests/support/ui.h"
 
 #include "res/dialog_template.h"
 #include "res/resource.h"

@@ -1,8 +1,9 @@
 // A run beside the window: the window keeps turning its event loop while the
 // engine works, the engine's texts reach the boxes in order on the window's
 // thread, the progress window, cancelling a run, and the requests to close
-// the dialog while one works.
-#include "tests/ui/ui_support.h"
+// the dialog while one works. A run works for as long as a test needs: the
+// file layer holds it in the middle of its source (HeldRead).
+#include "tests/support/ui.h"
 
 #include "platform/testing/testing.h"
 #include "res/resource.h"
@@ -14,21 +15,68 @@
 #include <QPushButton>
 #include <QThread>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 
 using namespace uitest;
 using morva::test::Mode;
+using morva::testing::Op;
 using morva::testing::OpenCount;
 using morva::testing::OpenObjects;
 
 namespace {
 
 constexpr qint64 kMiB = 1024 * 1024;
-// Long enough for a run to be caught in the middle on any machine.
-constexpr qint64 kLarge = 256 * kMiB;
-// Long enough to outlast the progress window's delay on any machine.
-constexpr qint64 kHuge = 1024 * kMiB;
+// The source of the runs: a thousand of the engine's 1000-byte blocks.
+constexpr qint64 kSourceSize = 1000 * 1000;
+// A run is held at its read of block 501, with half of the source read; once
+// let go, a run cancelled meanwhile ends at its next read, with the blocks up
+// to the held one written.
+constexpr unsigned kHeldRead = 501;
+constexpr int kHalfRead = 50;  // percent
+constexpr qint64 kWrittenWhenCancelled = kHeldRead * 1000;
 constexpr DWORD kOperationAborted = 995;  // ERROR_OPERATION_ABORTED
+
+// The engine's run held in the middle of its source: its kHeldRead-th read
+// waits inside the file layer, as on a slow device, until Release. It goes at
+// the latest when this goes, or after 10 s, so that a failed check never
+// leaves the engine waiting and the test with it.
+class HeldRead {
+public:
+    HeldRead()
+    {
+        morva::testing::HoldNth(Op::ReadFile, kHeldRead);
+        m_limit = std::thread([this] {
+            std::unique_lock lock(m_mutex);
+            m_changed.wait_for(lock, std::chrono::seconds(10), [this] { return m_done; });
+            morva::testing::Release(Op::ReadFile);
+        });
+    }
+    ~HeldRead()
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_done = true;
+        }
+        m_changed.notify_all();
+        m_limit.join();
+    }
+    HeldRead(const HeldRead&) = delete;
+    HeldRead& operator=(const HeldRead&) = delete;
+
+    // Whether the run waits there now.
+    static bool Held() { return morva::testing::WaitUntilHeld(Op::ReadFile, {}); }
+    static void Release() { morva::testing::Release(Op::ReadFile); }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_done = false;
+    std::thread m_limit;
+};
 
 enum Command { Encrypt, Decrypt };
 
@@ -43,8 +91,7 @@ class TestRun : public QObject {
     Q_OBJECT
 
     TempDir m_dir;
-    QString m_large;  // kLarge zero bytes
-    QString m_huge;   // kHuge zero bytes
+    QString m_source;  // kSourceSize zero bytes
     QString P(const QString& name) const { return m_dir.filePath(name); }
 
     static void Fill(CMorvaDlg& dlg, const QString& first, const QString& second,
@@ -90,17 +137,16 @@ private slots:
     void initTestCase()
     {
         QVERIFY(m_dir.isValid());
-        m_large = P(QStringLiteral("large.bin"));
-        m_huge = P(QStringLiteral("huge.bin"));
-        QVERIFY(MakeSparse(m_large, kLarge));
-        QVERIFY(MakeSparse(m_huge, kHuge));
+        m_source = P(QStringLiteral("source.bin"));
+        QVERIFY(MakeSparse(m_source, kSourceSize));
     }
 
     void cleanup()
     {
         morva::testing::ResetFaults();
+        HeldRead::Release();
         for (const QString& name : QDir(m_dir.path()).entryList(QDir::Files)) {
-            if (P(name) != m_large && P(name) != m_huge) {
+            if (P(name) != m_source) {
                 QFile::remove(P(name));
             }
         }
@@ -108,18 +154,20 @@ private slots:
 
     void windowAnswersWhileARunWorks()
     {
-        const QString out = P(QStringLiteral("large.out"));
+        const QString out = P(QStringLiteral("source.out"));
         CMorvaDlg dlg;
         dlg.show();
         QVERIFY(QTest::qWaitForWindowActive(&dlg));
-        Fill(dlg, m_large, out);
+        Fill(dlg, m_source, out);
         Box(dlg, IDC_ERRORS)->setText(QStringLiteral("errors before"));
+        HeldRead held;
 
         // At every turn of the loop during the run: what the dialog lets the
-        // user do, and whether the engine is in the middle of its work.
+        // user do, and whether the engine is held in the middle of its work,
+        // with both files open and the output not yet whole.
         LoopTurns turns;
         int busyTurns = 0;
-        int midRunTurns = 0;
+        int heldTurns = 0;
         QStringList faults;
         turns.OnTurn([&] {
             if (!RunWorks(dlg)) {
@@ -140,22 +188,31 @@ private slots:
             if (!cursor || cursor->shape() != Qt::BusyCursor) {
                 faults << QStringLiteral("no busy cursor");
             }
-            const qint64 size = QFileInfo(out).size();
-            if (size > 0 && size < kLarge) {
-                ++midRunTurns;
+            if (!HeldRead::Held()) {
+                return;
+            }
+            ++heldTurns;
+            if (OpenCount().files != 2) {
+                faults << QStringLiteral("%1 files open").arg(OpenCount().files);
+            }
+            if (QFileInfo(out).size() >= kSourceSize) {
+                faults << QStringLiteral("the output whole");
+            }
+            if (heldTurns == 3) {
+                HeldRead::Release();
             }
         });
 
         turns.Start();
         QTest::mouseClick(Button(dlg, IDC_ENCRYPT), Qt::LeftButton);
         turns.Stop();
-        std::printf("a %lld MiB run: the event loop turned %d times, its longest gap %.1f ms\n",
-                    kLarge / kMiB, turns.Turns(), turns.LongestGapMs());
+        std::printf("a run held halfway: the event loop turned %d times, its longest gap %.1f ms\n",
+                    turns.Turns(), turns.LongestGapMs());
 
         faults.removeDuplicates();
         QCOMPARE(faults, QStringList());
-        QVERIFY2(midRunTurns >= 3, qPrintable(QString::number(midRunTurns)));
-        QVERIFY(busyTurns >= midRunTurns);
+        QVERIFY2(heldTurns >= 3, qPrintable(QString::number(heldTurns)));
+        QVERIFY(busyTurns >= heldTurns);
         // Afterwards everything is as it was, the clicked button has its focus
         // back, and the boxes hold what the same run always left in them.
         QVERIFY(!RunWorks(dlg));
@@ -164,9 +221,9 @@ private slots:
         }
         QVERIFY(!QApplication::overrideCursor());
         QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(Button(dlg, IDC_ENCRYPT)));
-        QCOMPARE(Box(dlg, IDC_LOG)->text(), EncryptLog(m_large, out).toLower());
+        QCOMPARE(Box(dlg, IDC_LOG)->text(), EncryptLog(m_source, out).toLower());
         QCOMPARE(Box(dlg, IDC_ERRORS)->text(), QStringLiteral("errors before"));
-        QCOMPARE(QFileInfo(out).size(), kLarge);
+        QCOMPARE(QFileInfo(out).size(), kSourceSize);
         QVERIFY(IsOpensslOfZeros(out));
         QCOMPARE(OpenCount(), OpenObjects{});
     }
@@ -226,35 +283,43 @@ private slots:
 
     void progressWindow()
     {
-        const QString out = P(QStringLiteral("huge.out"));
+        const QString out = P(QStringLiteral("source.out"));
         CMorvaDlg dlg;
         dlg.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dlg));
-        Fill(dlg, m_huge, out);
+        Fill(dlg, m_source, out);
+        HeldRead held;
 
+        // The run is let go once the window shows it held halfway.
         QPointer<CProgressWindow> window;
         QList<int> values;
         qint64 shownAfterMs = -1;
+        bool halfShown = false;
         QElapsedTimer clock;
         LoopTurns turns(5);
         turns.OnTurn([&] {
-            if (window) {
-                return;
-            }
-            window = ShownProgress(dlg);
             if (!window) {
-                return;
+                window = ShownProgress(dlg);
+                if (!window) {
+                    return;
+                }
+                shownAfterMs = clock.elapsed();
+                auto* bar = window->findChild<QProgressBar*>();
+                values << bar->value();
+                connect(bar, &QProgressBar::valueChanged, bar, [&](int value) { values << value; });
             }
-            shownAfterMs = clock.elapsed();
-            auto* bar = window->findChild<QProgressBar*>();
-            values << bar->value();
-            connect(bar, &QProgressBar::valueChanged, bar, [&](int value) { values << value; });
+            if (!halfShown && HeldRead::Held() &&
+                window->findChild<QProgressBar*>()->value() == kHalfRead) {
+                halfShown = true;
+                HeldRead::Release();
+            }
         });
         clock.start();
         turns.Start();
         QTest::mouseClick(Button(dlg, IDC_ENCRYPT), Qt::LeftButton);
         turns.Stop();
-        QVERIFY2(window, "no progress window during a run of 1 GiB");
+        QVERIFY2(window, "no progress window while a run was held");
+        QVERIFY2(halfShown, "the progress window never showed the run halfway");
 
         // It showed after about half a second, owned by the dialog, without
         // blocking it.
@@ -264,7 +329,7 @@ private slots:
         QCOMPARE(window->windowModality(), Qt::NonModal);
         QCOMPARE(window->windowTitle(), QStringLiteral("Morva"));
         QCOMPARE(window->findChild<QLabel*>(QStringLiteral("source"))->text(),
-                 QStringLiteral("huge.bin"));
+                 QStringLiteral("source.bin"));
         const QList<QPushButton*> buttons = window->findChildren<QPushButton*>();
         QCOMPARE(buttons.size(), 1);
         QCOMPARE(buttons.front()->text(), QStringLiteral("Przerwij"));
@@ -274,14 +339,14 @@ private slots:
             shown << QString::number(value);
         }
         QVERIFY2(std::is_sorted(values.begin(), values.end()), qPrintable(shown.join(' ')));
-        QVERIFY(std::any_of(values.begin(), values.end(), [](int v) { return v > 0 && v < 100; }));
+        QVERIFY2(values.contains(kHalfRead), qPrintable(shown.join(' ')));
         QCOMPARE(values.back(), 100);
         // And it went at the end.
         QVERIFY(!window->isVisible());
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QVERIFY(!window);
-        QCOMPARE(QFileInfo(out).size(), kHuge);
-        QCOMPARE(Box(dlg, IDC_LOG)->text(), EncryptLog(m_huge, out).toLower());
+        QCOMPARE(QFileInfo(out).size(), kSourceSize);
+        QCOMPARE(Box(dlg, IDC_LOG)->text(), EncryptLog(m_source, out).toLower());
     }
 
     void cancel_data()
@@ -310,19 +375,21 @@ private slots:
         QFETCH(QString, report);
         QFETCH(QString, how);
         QFETCH(bool, checkOutput);
-        const QString out = P(QStringLiteral("huge.out"));
+        const QString out = P(QStringLiteral("source.out"));
         CMorvaDlg dlg;
         dlg.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dlg));
-        Fill(dlg, m_huge, out);
+        Fill(dlg, m_source, out);
+        HeldRead held;
 
-        // Once the progress window shows some progress, the user stops the run.
+        // Once the progress window shows the run held halfway, the user stops
+        // it, and the run is let go.
         QElapsedTimer clock;
         qint64 stoppedAt = -1;
         LoopTurns turns(5);
         turns.OnTurn([&] {
             CProgressWindow* window = ShownProgress(dlg);
-            if (stoppedAt >= 0 || !window || window->findChild<QProgressBar*>()->value() < 1) {
+            if (stoppedAt >= 0 || !window || !HeldRead::Held()) {
                 return;
             }
             stoppedAt = clock.nsecsElapsed();
@@ -333,6 +400,7 @@ private slots:
             } else {
                 QTest::keyClick(window, Qt::Key_Escape);
             }
+            HeldRead::Release();
         });
         clock.start();
         turns.Start();
@@ -348,12 +416,13 @@ private slots:
         // operation, its log as far as it got, and nothing left open.
         QCOMPARE(Box(dlg, IDC_ERRORS)->text(), Report(report, kOperationAborted));
         QVERIFY(Box(dlg, IDC_ERRORS)->text().contains(QStringLiteral("Error number 3e3.")));
-        const QString log = command == Encrypt ? EncryptLog(m_huge, out) : DecryptLog(m_huge, out);
+        const QString log =
+            command == Encrypt ? EncryptLog(m_source, out) : DecryptLog(m_source, out);
         QCOMPARE(Box(dlg, IDC_LOG)->text(), log.toLower());
         QCOMPARE(OpenCount(), OpenObjects{});
-        // The destination holds what was written: the start of the output.
-        const qint64 written = QFileInfo(out).size();
-        QVERIFY2(written > 0 && written < kHuge, qPrintable(QString::number(written)));
+        // The destination holds what was written: the start of the output, up
+        // to the block that was being read.
+        QCOMPARE(QFileInfo(out).size(), kWrittenWhenCancelled);
         if (checkOutput) {
             QVERIFY(IsOpensslOfZeros(out));
         }
@@ -392,8 +461,9 @@ private slots:
         QFETCH(QString, request);
         QFETCH(bool, yes);
         QFETCH(int, result);
-        const QString out = P(QStringLiteral("large.out"));
+        const QString out = P(QStringLiteral("source.out"));
         CMorvaDlg dlg;
+        HeldRead held;
 
         // What the user is asked, and how things stood when the dialog went.
         std::vector<Seen> asked;
@@ -416,9 +486,11 @@ private slots:
             errorsAtHide = Box(dlg, IDC_ERRORS)->text();
         });
 
+        // The request comes while the run is held; the run is let go once it
+        // has been answered.
         LoopTurns turns(2);
         turns.OnTurn([&] {
-            if (asking || !RunWorks(dlg)) {
+            if (asking || !RunWorks(dlg) || !HeldRead::Held()) {
                 return;
             }
             asking = true;
@@ -431,11 +503,12 @@ private slots:
             } else {
                 ClickAsUser(Button(dlg, request == QLatin1String("ok") ? IDOK : IDCANCEL));
             }
+            HeldRead::Release();
         });
         bool keptOpen = false;
         QTimer::singleShot(0, &dlg, [&] {
             QVERIFY(QTest::qWaitForWindowActive(&dlg));
-            Fill(dlg, m_large, out);
+            Fill(dlg, m_source, out);
             turns.Start();
             ClickAsUser(Button(dlg, IDC_ENCRYPT));
             keptOpen = dlg.isVisible();
@@ -467,20 +540,20 @@ private slots:
             QVERIFY(!keptOpen);
             QCOMPARE(errorsAtHide,
                      Report(QStringLiteral("Error reading plaintext!\n"), kOperationAborted));
-            QVERIFY(QFileInfo(out).size() < kLarge);
+            QCOMPARE(QFileInfo(out).size(), kWrittenWhenCancelled);
         } else {
             QCOMPARE(ended, 7);
             QVERIFY(keptOpen);
             QCOMPARE(errorsAtHide, QString());
-            QCOMPARE(QFileInfo(out).size(), kLarge);
+            QCOMPARE(QFileInfo(out).size(), kSourceSize);
         }
-        QCOMPARE(Box(dlg, IDC_LOG)->text(), EncryptLog(m_large, out).toLower());
+        QCOMPARE(Box(dlg, IDC_LOG)->text(), EncryptLog(m_source, out).toLower());
     }
 
     void nestedCommandWaitsForTheRunBeforeItsOwn()
     {
         // The outer command's warning waits; the user starts a long run and
-        // closes the warning while it works. The outer command goes on only
+        // closes the warning while it is held. The outer command goes on only
         // once that run has ended.
         const QString empty = P(QStringLiteral("empty.txt"));
         const QString outerOut = P(QStringLiteral("outer.out"));
@@ -488,27 +561,33 @@ private slots:
         QVERIFY(WriteBytes(empty, QByteArray()));
 
         CMorvaDlg dlg;
+        HeldRead held;
         QPointer<QWidget> warning;
         int warnings = 0;
         Watcher watcher(&dlg, [&](const Seen& seen) {
             ++warnings;
             warning = seen.widget;
             QTimer::singleShot(0, &dlg, [&] {
-                Fill(dlg, m_large, innerOut);
+                Fill(dlg, m_source, innerOut);
                 ClickAsUser(Button(dlg, IDC_ENCRYPT));
             });
         });
+        // While the inner run is held: the warning is closed, and a few turns
+        // later the run is let go.
         int innerTurns = 0;
+        int turnsAfterWarning = 0;
         bool outerRanEarly = false;
         LoopTurns turns(2);
         turns.OnTurn([&] {
-            if (!RunWorks(dlg) || QFileInfo(innerOut).size() == kLarge) {
+            if (!RunWorks(dlg) || !HeldRead::Held()) {
                 return;
             }
             ++innerTurns;
             outerRanEarly = outerRanEarly || QFile::exists(outerOut);
             if (warning && warning->isVisible()) {
                 ClickAsUser(qobject_cast<QMessageBox*>(warning.data())->button(QMessageBox::Ok));
+            } else if (++turnsAfterWarning == 3) {
+                HeldRead::Release();
             }
         });
         QTimer::singleShot(0, &dlg, [&] {
@@ -523,9 +602,10 @@ private slots:
 
         QCOMPARE(warnings, 1);
         QVERIFY(innerTurns > 0);
+        QVERIFY(turnsAfterWarning >= 3);
         QVERIFY(!warning || !warning->isVisible());
         QVERIFY(!outerRanEarly);
-        QCOMPARE(QFileInfo(innerOut).size(), kLarge);
+        QCOMPARE(QFileInfo(innerOut).size(), kSourceSize);
         // The outer command went on with its own paths, last.
         QVERIFY(QFile::exists(outerOut));
         QCOMPARE(QFileInfo(outerOut).size(), 0);
@@ -543,12 +623,13 @@ private slots:
         QVERIFY(WriteBytes(empty, QByteArray()));
 
         CMorvaDlg dlg;
+        HeldRead held;
         bool hiddenAfterInnerRun = false;
         Watcher watcher(&dlg, [&](const Seen& seen) {
             QPointer<QWidget> widget = seen.widget;
             if (seen.text == kFirstEmpty) {
                 QTimer::singleShot(0, &dlg, [&, widget] {
-                    Fill(dlg, m_large, innerOut);
+                    Fill(dlg, m_source, innerOut);
                     ClickAsUser(Button(dlg, IDC_ENCRYPT));
                     hiddenAfterInnerRun = !dlg.isVisible();
                     if (auto* box = qobject_cast<QMessageBox*>(widget.data())) {
@@ -559,12 +640,15 @@ private slots:
                 QTimer::singleShot(0, box, [box] { ClickAsUser(box->button(QMessageBox::Yes)); });
             }
         });
+        // The dialog is closed while the inner run is held, which is let go
+        // once the question is answered.
         bool closed = false;
         LoopTurns turns(2);
         turns.OnTurn([&] {
-            if (!closed && RunWorks(dlg)) {
+            if (!closed && RunWorks(dlg) && HeldRead::Held()) {
                 closed = true;
                 dlg.close();
+                HeldRead::Release();
             }
         });
         QTimer::singleShot(0, &dlg, [&] {
@@ -578,11 +662,11 @@ private slots:
 
         QVERIFY(closed);
         QVERIFY(hiddenAfterInnerRun);
-        QVERIFY(QFileInfo(innerOut).size() < kLarge);
+        QCOMPARE(QFileInfo(innerOut).size(), kWrittenWhenCancelled);
         QCOMPARE(Box(dlg, IDC_ERRORS)->text(),
                  Report(QStringLiteral("Error reading plaintext!\n"), kOperationAborted));
         QVERIFY(!QFile::exists(outerOut));
-        QCOMPARE(Box(dlg, IDC_LOG)->text(), EncryptLog(m_large, innerOut).toLower());
+        QCOMPARE(Box(dlg, IDC_LOG)->text(), EncryptLog(m_source, innerOut).toLower());
     }
 };
 

@@ -4,7 +4,7 @@
 // window uncovered, shows its progress window as a window of its own kept
 // above the dialog, and takes the title-bar close the way a window manager
 // sends it: it asks, and goes only once the cancelled run has ended.
-#include "tests/ui/ui_support.h"
+#include "tests/support/ui.h"
 
 #include "platform/testing/testing.h"
 #include "res/resource.h"

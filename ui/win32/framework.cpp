@@ -1,6 +1,8 @@
-#include "ui/framework_win32.h"
-
-#include <commdlg.h>
+// The framework's roles on the platform's own windows: the application
+// object's start-up and icon, a window's message box, the modal dialog made
+// from a template, the edit-control object and the message boxes of the
+// commands.
+#include "ui/framework.h"
 
 #include <cassert>
 #include <cstring>
@@ -13,6 +15,9 @@ namespace {
 // before WM_INITDIALOG carry no pointer to it yet.
 thread_local CDialogEx* t_creating = nullptr;
 
+// The name of the program, the title of its message boxes.
+constexpr wchar_t kAppName[] = L"Morva";
+
 }  // namespace
 
 bool CAppObject::InitInstance()
@@ -24,10 +29,6 @@ bool CAppObject::InitInstance()
     return true;
 }
 
-void CAppObject::SetRestartManagerSupport(std::uint32_t flags) { m_restartFlags = flags; }
-
-void CAppObject::EnableControlContainer() {}
-
 void CAppObject::SetRegistryKey(LPCWSTR key) { m_registryKey = key != nullptr ? key : L""; }
 
 HICON CAppObject::LoadIcon(int id) const
@@ -35,12 +36,10 @@ HICON CAppObject::LoadIcon(int id) const
     return ::LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(id));
 }
 
-LPCWSTR CAppObject::AppName() const { return L"Morva"; }
-
 int CWnd::MessageBox(LPCWSTR text, LPCWSTR caption, UINT type) const
 {
     if (caption == nullptr) {
-        caption = CAppObject::Current() != nullptr ? CAppObject::Current()->AppName() : L"Morva";
+        caption = kAppName;
     }
     return ::MessageBoxW(m_hWnd, text, caption, type);
 }
@@ -60,6 +59,19 @@ INT_PTR CDialogEx::DoModal()
     return result;
 }
 
+HWND CDialogEx::GetDlgItem(int id) const
+{
+    return m_hWnd != nullptr ? ::GetDlgItem(m_hWnd, id) : nullptr;
+}
+
+void CDialogEx::SetIcon(HICON icon, bool bigIcon)
+{
+    SendMessageW(m_hWnd, WM_SETICON, bigIcon ? ICON_BIG : ICON_SMALL,
+                 reinterpret_cast<LPARAM>(icon));
+}
+
+HICON CDialogEx::OnQueryDragIcon() const { return nullptr; }
+
 bool CDialogEx::OnInitDialog()
 {
     DoDataExchange();
@@ -68,11 +80,19 @@ bool CDialogEx::OnInitDialog()
 
 void CDialogEx::DoDataExchange() {}
 
-bool CDialogEx::OnMessage(UINT, WPARAM, LPARAM, INT_PTR&) { return false; }
+bool CDialogEx::OnCommand(int) { return false; }
+
+void CDialogEx::OnPaint()
+{
+    // Nothing to draw: the area counts as painted.
+    PAINTSTRUCT ps;
+    BeginPaint(m_hWnd, &ps);
+    EndPaint(m_hWnd, &ps);
+}
 
 void CDialogEx::EndDialog(INT_PTR result) { ::EndDialog(m_hWnd, result); }
 
-INT_PTR CALLBACK CDialogEx::DialogProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam)
+INT_PTR CALLBACK CDialogEx::DialogProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM)
 {
     auto* self = reinterpret_cast<CDialogEx*>(GetWindowLongPtrW(hWnd, DWLP_USER));
     if (self == nullptr) {
@@ -87,25 +107,35 @@ INT_PTR CALLBACK CDialogEx::DialogProc(HWND hWnd, UINT message, WPARAM wParam, L
         // True: the platform sets the focus; false: the hook set it itself.
         return self->OnInitDialog() ? TRUE : FALSE;
     }
-    INT_PTR result = 0;
-    if (self->OnMessage(message, wParam, lParam, result)) {
-        // These few give their result as the procedure's own; every other
-        // one through DWLP_MSGRESULT.
-        const bool direct = message == WM_QUERYDRAGICON ||
-                            (message >= WM_CTLCOLORMSGBOX && message <= WM_CTLCOLORSTATIC);
-        if (direct) {
-            return result;
+    switch (message) {
+    case WM_PAINT:
+        // The platform paints the dialog; only the minimised window paints
+        // itself.
+        if (!IsIconic(hWnd)) {
+            return FALSE;
         }
-        SetWindowLongPtrW(hWnd, DWLP_MSGRESULT, result);
+        self->OnPaint();
+        SetWindowLongPtrW(hWnd, DWLP_MSGRESULT, 0);
         return TRUE;
+    case WM_QUERYDRAGICON:
+        // Its result is the procedure's own; none lets the platform choose.
+        return reinterpret_cast<INT_PTR>(self->OnQueryDragIcon());
+    case WM_COMMAND:
+        if (HIWORD(wParam) != BN_CLICKED) {
+            return FALSE;
+        }
+        if (self->OnCommand(LOWORD(wParam))) {
+            SetWindowLongPtrW(hWnd, DWLP_MSGRESULT, 0);
+            return TRUE;
+        }
+        // OK and Cancel, also from Enter and Escape, end the modal run.
+        if (LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL) {
+            self->EndDialog(LOWORD(wParam));
+            return TRUE;
+        }
+        return FALSE;
+    default: return FALSE;
     }
-    // OK and Cancel, also from Enter and Escape, end the modal run.
-    if (message == WM_COMMAND && HIWORD(wParam) == BN_CLICKED &&
-        (LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL)) {
-        self->EndDialog(LOWORD(wParam));
-        return TRUE;
-    }
-    return FALSE;
 }
 
 void CEdit::Attach(HWND box)
@@ -141,12 +171,7 @@ void CEdit::SetWindowText(const WString& text)
     }
 }
 
-void DDX_Control(CWnd& dialog, int id, CEdit& edit)
-{
-    edit.Attach(GetDlgItem(dialog.GetSafeHwnd(), id));
-}
-
-void CLongRun::Run(const WString&, const std::function<void()>& routine) { routine(); }
+void DDX_Control(CDialogEx& dialog, int id, CEdit& edit) { edit.Attach(dialog.GetDlgItem(id)); }
 
 void MessageBoxOfWindow(CWnd* window, const char* text)
 {
@@ -162,55 +187,3 @@ void MessageBoxWithoutOwner(const char* text, const char* title)
 {
     MessageBoxA(nullptr, text, title, MB_OK);
 }
-
-CFileDialog::CFileDialog(bool openDialog, LPCWSTR defaultExtension, LPCWSTR fileName, DWORD flags,
-                         LPCWSTR filter, CWnd* pParent)
-    : m_open(openDialog), m_flags(flags), m_pParent(pParent)
-{
-    if (defaultExtension != nullptr) {
-        // The platform's structure takes it without the period.
-        m_defaultExtension = defaultExtension[0] == L'.' ? defaultExtension + 1 : defaultExtension;
-    }
-    if (fileName != nullptr) {
-        m_fileName = fileName;
-    }
-    // "Display|pattern|...||" becomes "Display\0pattern\0...\0\0".
-    if (filter != nullptr) {
-        for (LPCWSTR p = filter; *p != 0; ++p) {
-            m_filter += *p == L'|' ? L'\0' : *p;
-        }
-    }
-    m_filter += L'\0';
-}
-
-INT_PTR CFileDialog::DoModal()
-{
-    // Room for the longest path the platform's wide calls take.
-    std::vector<wchar_t> file(32768, L'\0');
-    m_fileName.copy(file.data(), file.size() - 1);
-
-    OPENFILENAMEW ofn{};
-    ofn.lStructSize = sizeof ofn;
-    CWnd* owner = m_pParent;
-    if (owner == nullptr && CAppObject::Current() != nullptr) {
-        owner = CAppObject::Current()->m_pMainWnd;
-    }
-    ofn.hwndOwner = owner != nullptr ? owner->GetSafeHwnd() : nullptr;
-    ofn.lpstrFilter = m_filter.size() > 1 ? m_filter.c_str() : nullptr;
-    ofn.nFilterIndex = 1;
-    ofn.lpstrFile = file.data();
-    ofn.nMaxFile = static_cast<DWORD>(file.size());
-    ofn.lpstrDefExt = m_defaultExtension.empty() ? nullptr : m_defaultExtension.c_str();
-    // The newer style of the platform's file dialog, resizable.
-    ofn.Flags = m_flags | OFN_EXPLORER | OFN_ENABLESIZING;
-
-    const BOOL chosen = m_open ? GetOpenFileNameW(&ofn) : GetSaveFileNameW(&ofn);
-    if (!chosen) {
-        m_path.clear();
-        return IDCANCEL;
-    }
-    m_path = file.data();
-    return IDOK;
-}
-
-ShellManager* CreateShellManager() { return nullptr; }

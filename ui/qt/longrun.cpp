@@ -107,8 +107,9 @@ void CProgressWindow::done(int result)
     }
 }
 
-CLongRun::CLongRun(QWidget* window) : m_window(window)
+CLongRun::CLongRun(CDialogEx* window) : m_window(window)
 {
+    m_window->m_pLongRun = this;
     m_progressDue.setSingleShot(true);
     m_progressDue.setTimerType(Qt::PreciseTimer);
     connect(&m_progressDue, &QTimer::timeout, this, &CLongRun::ShowProgress);
@@ -127,12 +128,12 @@ CLongRun::~CLongRun()
         QApplication::restoreOverrideCursor();
     }
     delete m_progress;
+    if (m_window->m_pLongRun == this) {
+        m_window->m_pLongRun = nullptr;
+    }
 }
 
-void CLongRun::SetBusyControls(const std::vector<QWidget*>& controls)
-{
-    m_busyControls.assign(controls.begin(), controls.end());
-}
+void CLongRun::SetBusyControls(std::vector<int> ids) { m_busyControls = std::move(ids); }
 
 void CLongRun::Run(const WString& source, std::function<void()> routine)
 {
@@ -314,7 +315,8 @@ void CLongRun::BeginBusy()
     // The window's own focus widget: the one that has the keyboard, or will
     // when the window is active again.
     m_focusBefore = m_window->focusWidget();
-    for (const QPointer<QWidget>& control : m_busyControls) {
+    for (int id : m_busyControls) {
+        QWidget* control = m_window->GetDlgItem(id);
         if (control && control->isEnabled()) {
             control->setEnabled(false);
             m_disabled.push_back(control);

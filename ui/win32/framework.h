@@ -1,9 +1,8 @@
-// The few roles of a desktop dialog framework that Morva's window relies on,
-// mapped onto the platform's own window calls (user32, comctl32, comdlg32) in
-// one place each, as framework.h maps them onto Qt elsewhere: the application
-// object that hands out the icon, a window, the modal dialog made from a
-// template, the edit-control object bound to a box of the dialog, the
-// message boxes, a long run, the open-file dialog, and the start-up steps.
+// The roles of the dialog framework (ui/framework.h, which includes this) on
+// the platform's own window calls (user32, comctl32, comdlg32), in one place
+// each: a window and its icon, the modal dialog made from a template, the
+// edit-control object bound to a box of the dialog, a long run, and the
+// open-file dialog.
 #pragma once
 
 #include "cipher/cipher.h"
@@ -12,47 +11,7 @@
 
 #include <cstdint>
 #include <functional>
-
-class CWnd;
-
-// The application object's role: one per process, the dialog reaches it for
-// its icon and it knows the main window.
-class CAppObject {
-public:
-    CAppObject();
-    virtual ~CAppObject();
-    CAppObject(const CAppObject&) = delete;
-    CAppObject& operator=(const CAppObject&) = delete;
-
-    // The one that exists now, or nullptr.
-    static CAppObject* Current();
-
-    // The framework's own start-up, which the program's InitInstance runs
-    // first: with restart support on, the program asks the platform to start
-    // it again after a restart of the system. Returns true.
-    virtual bool InitInstance();
-    void SetRestartManagerSupport(std::uint32_t flags);
-    // Dialogs of the platform's own classes host no ActiveX controls: does
-    // nothing.
-    void EnableControlContainer();
-    // The framework's settings key. Kept, and nothing is stored under it.
-    void SetRegistryKey(LPCWSTR key);
-
-    // The icon group id from the program's resources, at the size of a
-    // window's big icon; a null handle when there is none. Shared: never
-    // destroyed.
-    HICON LoadIcon(int id) const;
-    // The name of the program, the title of its message boxes.
-    LPCWSTR AppName() const;
-
-    CWnd* m_pMainWnd = nullptr;
-
-private:
-    std::uint32_t m_restartFlags = 0;
-    WString m_registryKey;
-};
-
-constexpr std::uint32_t RESTART_SUPPORT_RESTART = 0x1;
+#include <vector>
 
 // A window of the program: the handle, once the window exists.
 class CWnd {
@@ -76,13 +35,26 @@ public:
     // could not be made.
     INT_PTR DoModal();
 
+    // The control of the template with id, or nullptr when the template has
+    // no such id or the window is not made yet.
+    HWND GetDlgItem(int id) const;
+    // The icon of the title bar (small) or of the task switcher (big).
+    void SetIcon(HICON icon, bool bigIcon);
+    // The image the platform shows while the minimised window is dragged;
+    // none unless the dialog says (the platform then draws its own).
+    virtual HICON OnQueryDragIcon() const;
+
 protected:
     // Once the window and its controls exist: the first data exchange. True
     // lets the platform give the focus to the first control with a tab stop.
     virtual bool OnInitDialog();
     virtual void DoDataExchange();
-    // A message of the dialog's window: true when handled, with its result.
-    virtual bool OnMessage(UINT message, WPARAM wParam, LPARAM lParam, INT_PTR& result);
+    // A click on a button of the template: true when the dialog's message
+    // map has it. OK and Cancel that it leaves end the modal run.
+    virtual bool OnCommand(int id);
+    // The minimised window's painting, the only painting left to the dialog;
+    // nothing of its own unless the dialog says.
+    virtual void OnPaint();
     // The default handling of OK and Cancel: the modal run ends.
     void EndDialog(INT_PTR result);
 
@@ -106,15 +78,15 @@ public:
     int GetWindowTextLength() const;
     void GetWindowText(WString& text) const;
     void SetWindowText(const WString& text);
+    // The platform's boxes take no dropped files here: the request is left
+    // unanswered, and a file dropped on a box changes nothing.
+    void DragAcceptFiles(bool = true) {}
 
     void SetText(const WString& text) override { SetWindowText(text); }
 
 private:
     HWND m_hWnd = nullptr;
 };
-
-// The framework's control binding: box id of dialog to edit.
-void DDX_Control(CWnd& dialog, int id, CEdit& edit);
 
 // The framework's part in a long routine that a window starts. Here it runs on
 // the window's own thread and Run returns once it has ended: the dialog waits
@@ -127,18 +99,14 @@ public:
     CLongRun(const CLongRun&) = delete;
     CLongRun& operator=(const CLongRun&) = delete;
 
+    // The template controls that a run would disable while it works. The
+    // routine holds the window's thread, so no command of the window can
+    // start meanwhile: none is disabled.
+    void SetBusyControls(const std::vector<int>&) {}
+
     // source names the file the routine reads first; nothing here shows it.
     void Run(const WString& source, const std::function<void()>& routine);
 };
-
-// The framework's message box of a window: the window owns it and cannot be
-// used while it waits. One OK button, the application's name as its title.
-void MessageBoxOfWindow(CWnd* window, const char* text);
-
-// The platform's message box without an owner window: nothing is disabled
-// while it waits, so a command started meanwhile runs nested inside the one
-// that waits here. One OK button.
-void MessageBoxWithoutOwner(const char* text, const char* title);
 
 // The platform's open-file dialog with the framework's settings: a filter in
 // the framework's form ("Text (*.txt)|*.txt||"), a default extension, option
@@ -161,8 +129,3 @@ private:
     CWnd* m_pParent;
     WString m_path;
 };
-
-// The platform's file dialog needs no shell manager: CreateShellManager gives
-// none.
-struct ShellManager {};
-ShellManager* CreateShellManager();
