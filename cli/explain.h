@@ -12,8 +12,6 @@
 
 namespace morva::cli {
 
-enum class Command { Encrypt, Decrypt };
-
 // The steps of a run, as the engine's report texts name them.
 enum class Step {
     SourceOpen,
@@ -37,7 +35,6 @@ struct Failure {
 };
 
 struct RunContext {
-    Command command = Command::Encrypt;
     bool passwordMode = false;
     std::string source;       // as given on the command line
     std::string destination;  // as given on the command line

@@ -31,12 +31,9 @@
 #include "platform/run_watch.h"
 #endif
 
-#include <cstring>
 #include <iostream>
 #include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace {
@@ -57,20 +54,14 @@ int UsageError(const std::string& problem)
 
 #ifdef _WIN32
 // export-key-pair FILE, import-key-pair [--replace] FILE.
-int MoveKeyPair(int argc, char** argv)
+int MoveKeyPair(const Options& o)
 {
-    const std::string_view command = argv[1];
-    const bool import = command == "import-key-pair";
-    const bool replace = import && argc == 4 && std::string_view(argv[2]) == "--replace";
-    if (argc != (replace ? 4 : 3) || argv[argc - 1][0] == '\0') {
-        return UsageError(std::string(command) + " needs " + (import ? "[--replace] " : "") +
-                          "FILE");
-    }
     WString file;
-    if (!morva::text::Utf8ToUtf16(argv[argc - 1], file)) {
+    if (!morva::text::Utf8ToUtf16(o.operands[0], file)) {
         return UsageError("FILE is not a valid path");
     }
-    return import ? ImportKeyPair(file, replace) : ExportKeyPair(file);
+    return o.command == Command::ImportKeyPair ? ImportKeyPair(file, o.replace)
+                                               : ExportKeyPair(file);
 }
 #endif
 
@@ -85,40 +76,31 @@ int main(int argc, char** argv)
 {
     Console::PrepareProcess();
 
-    const std::string_view first = argc > 1 ? argv[1] : "";
-    if (argc < 2) {
-        return UsageError("no command given");
+    Options o;
+    if (const std::string problem = ParseCommandLine(argc, argv, o); !problem.empty()) {
+        return UsageError(problem);
     }
-    if (argc == 2 && (first == "--help" || first == "-h")) {
-        std::cout << kUsage;
+    if (o.action == Action::Help) {
+        std::cout << HelpText();
         return 0;
     }
-    if (argc == 2 && first == "--version") {
+    if (o.action == Action::Version) {
         std::cout << "morva-cli " MORVA_VERSION "\n";
         return 0;
     }
 #ifdef _WIN32
-    if (first == "export-key-pair" || first == "import-key-pair") {
-        return MoveKeyPair(argc, argv);
+    if (o.command == Command::ExportKeyPair || o.command == Command::ImportKeyPair) {
+        return MoveKeyPair(o);
     }
 #endif
-    Options o;
-    if (first == "encrypt") {
-        o.command = Command::Encrypt;
-    } else if (first == "decrypt") {
-        o.command = Command::Decrypt;
-    } else {
-        return UsageError("unknown command '" + std::string(first) + "'");
-    }
-    if (const std::string problem = ParseOptions(argc, argv, o); !problem.empty()) {
-        return UsageError(problem);
-    }
+    const std::string& sourceName = o.operands[0];
+    const std::string& destinationName = o.operands[1];
 
     WString source, destination;
-    if (!morva::text::Utf8ToUtf16(o.source, source)) {
+    if (!morva::text::Utf8ToUtf16(sourceName, source)) {
         return UsageError("SOURCE is not a valid UTF-8 path");
     }
-    if (!morva::text::Utf8ToUtf16(o.destination, destination)) {
+    if (!morva::text::Utf8ToUtf16(destinationName, destination)) {
         return UsageError("DESTINATION is not a valid UTF-8 path");
     }
     // Without --password-file the run is in key-blob mode. An empty password
@@ -135,7 +117,7 @@ int main(int argc, char** argv)
 
     Console console;
     if (!o.quiet) {
-        for (const std::string& line : WarningsBefore(o.source, o.destination)) {
+        for (const std::string& line : WarningsBefore(sourceName, destinationName)) {
             console.Err(line);
         }
     }
@@ -149,7 +131,7 @@ int main(int argc, char** argv)
         morva::platform::RunWatch watch;
         InterruptGuard interrupts(watch);
         std::unique_ptr<ProgressLine> progress;
-        if (o.progress && !o.quiet && console.ErrIsTerminal()) {
+        if (ShowsProgress(o, console.ErrIsTerminal())) {
             progress = std::make_unique<ProgressLine>(console, watch);
         }
 #endif
@@ -169,10 +151,9 @@ int main(int argc, char** argv)
                     "\n");
     }
     RunContext context;
-    context.command = o.command;
     context.passwordMode = o.passwordFile != nullptr;
-    context.source = o.source;
-    context.destination = o.destination;
+    context.source = sourceName;
+    context.destination = destinationName;
 #ifndef _WIN32
     context.signal = InterruptGuard::Received();
     context.storeRefusal = morva::platform::KeyStoreRefusal();
@@ -183,7 +164,7 @@ int main(int argc, char** argv)
 #ifndef _WIN32
     if (ok && context.signal != 0) {
         console.Err(std::string("morva-cli: ") + SignalName(context.signal) +
-                    " came when the run was complete; " + Shown(o.destination) + " is whole\n");
+                    " came when the run was complete; " + Shown(destinationName) + " is whole\n");
     }
     if (context.signal != 0) {
         return kExitSignal + context.signal;
