@@ -3,6 +3,7 @@
 #include "cli/file_facts.h"
 #ifndef _WIN32
 #include "cli/interrupt.h"
+#include "platform/key_store_location.h"
 #endif
 
 #include <cstdio>
@@ -286,13 +287,14 @@ std::string Fill(std::string text, const RunContext& c)
         {"{signal}", "a cancel"},
     };
 #else
-    const std::string store = KeyStoreFolder();
+    const std::string store = morva::platform::KeyStoreFolder();
+    const std::string pair = morva::platform::KeyPairFile();
     const std::pair<const char*, std::string> names[] = {
         {"{source}", Shown(c.source)},
         {"{destination}", Shown(c.destination)},
         {"{store}",
          store.empty() ? "(neither XDG_DATA_HOME nor HOME is an absolute path)" : Shown(store)},
-        {"{pair}", store.empty() ? "(none)" : Shown(store + "/exchange-key.pem")},
+        {"{pair}", pair.empty() ? "(none)" : Shown(pair)},
         {"{signal}", c.signal != 0 ? SignalName(c.signal) : "a cancel"},
     };
 #endif
@@ -359,21 +361,6 @@ Step StepOf(const std::string& message)
         }
     }
     return Step::Provider;
-}
-
-std::string KeyStoreFolder()
-{
-    // The platform layer's rule, repeated for the words only: a relative
-    // XDG_DATA_HOME does not count.
-    const char* xdg = std::getenv("XDG_DATA_HOME");
-    if (xdg != nullptr && xdg[0] == '/') {
-        return std::string(xdg) + "/morva";
-    }
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && home[0] == '/') {
-        return std::string(home) + "/.local/share/morva";
-    }
-    return {};
 }
 
 std::string Printable(const std::string& text)

@@ -50,9 +50,6 @@ bool ParseReport(const std::string& text, Failure& failure);
 
 Step StepOf(const std::string& message);
 
-// The key store's folder as the platform layer finds it, for messages.
-std::string KeyStoreFolder();
-
 // "morva-cli: <what failed>: <why>[; <hint>]\n".
 std::string Explain(const Failure& failure, const RunContext& context);
 

@@ -20,6 +20,7 @@ public=(
   platform/text.h
   platform/run_watch.h
   platform/key_store_refusal.h
+  platform/key_store_location.h
   cipher/cipher.h
   res/resource.h
   res/dialog_template.h
