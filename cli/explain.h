@@ -8,6 +8,7 @@
 
 #include "platform/platform.h"
 
+#include <span>
 #include <string>
 
 namespace morva::cli {
@@ -48,6 +49,15 @@ struct RunContext {
 // when text is not a report.
 bool ParseReport(const std::string& text, Failure& failure);
 
+// A message of the engine's reports and the step it names.
+struct ReportStep {
+    const char* message;
+    Step step;
+};
+// The table of them, one row for every message the engine has.
+std::span<const ReportStep> ReportSteps();
+
+// The step that message names; Step::Provider for one the table lacks.
 Step StepOf(const std::string& message);
 
 // "morva-cli: <what failed>: <why>[; <hint>]\n".

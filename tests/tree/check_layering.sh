@@ -28,6 +28,7 @@ public=(
   ui/morvadlg.h
   # The CLI core's, which morva-cli's main and the tests use.
   cli/options.h
+  cli/explain.h
 )
 # Test-only: the fault hooks, for the suites (and the layer that runs them).
 testing=(platform/testing/testing.h)
