@@ -29,6 +29,8 @@ public=(
   # The CLI core's, which morva-cli's main and the tests use.
   cli/options.h
   cli/explain.h
+  cli/console.h
+  cli/progress.h
 )
 # Test-only: the fault hooks, for the suites (and the layer that runs them).
 testing=(platform/testing/testing.h)
