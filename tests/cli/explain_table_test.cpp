@@ -2,8 +2,11 @@
 // against every message the engine's reports can carry, the reports read
 // back, and the lines of failures that no run here can bring about.
 #include "cli/explain.h"
+#include "tests/support/bytes.h"
 #include "tests/support/engine_texts.h"
+#ifndef _WIN32
 #include "tests/support/support.h"
+#endif
 
 #include <gtest/gtest.h>
 
@@ -83,8 +86,18 @@ TEST(ExplainTable, LinesOfFailuresNoRunBringsAbout)
         {"Error writing ciphertext.\n", 0x1234abcd, "in", 0,
          "cannot write the destination 'out': error 1234abcd, which morva-cli has no words "
          "for; 'out' is incomplete"},
+#ifdef _WIN32
+        {"Error reading from source file!\n", ERROR_OPERATION_ABORTED, "in", 0,
+         "cannot read the source 'in': stopped by a cancel; 'out' is incomplete"},
+        {"Error during CryptImportKey!/n", static_cast<DWORD>(NTE_NO_KEY), "in", 0,
+         "cannot decrypt 'in' without a password: there is no key pair in your default key "
+         "container of the provider; a file encrypted without a password opens only with the "
+         "pair that made it; 'morva-cli import-key-pair FILE' brings that pair from another "
+         "machine"},
+#else
         {"Error reading from source file!\n", ERROR_OPERATION_ABORTED, "in", SIGTERM,
          "cannot read the source 'in': stopped by SIGTERM; 'out' is incomplete"},
+#endif
         // A name cannot drive the terminal.
         {"Error opening source plaintext file!\n", ERROR_FILE_NOT_FOUND, "a\x1b]0;x\x07\x7f", 0,
          "cannot open the source 'a?]0;x?\?': No such file or directory"},
@@ -103,6 +116,7 @@ TEST(ExplainTable, LinesOfFailuresNoRunBringsAbout)
     }
 }
 
+#ifndef _WIN32
 // A user without an absolute HOME or XDG_DATA_HOME has no key store, and the
 // line says so instead of naming a folder.
 TEST(ExplainTable, NoKeyStoreWithoutAHome)
@@ -122,5 +136,6 @@ TEST(ExplainTable, NoKeyStoreWithoutAHome)
               "absolute path): it cannot be used or is not trusted; it must be a folder of yours "
               "of mode 0700, not a link, under an absolute XDG_DATA_HOME or HOME\n");
 }
+#endif
 
 }  // namespace

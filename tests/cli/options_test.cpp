@@ -148,6 +148,52 @@ TEST(Options, UsageErrorsInWords)
     }
 }
 
+#ifdef _WIN32
+// The two commands that move the key pair on Windows: FILE, and --replace
+// for an import only; every other problem is told as the command's usage.
+TEST(Options, KeyPairCommands)
+{
+    struct Row {
+        std::vector<std::string> args;
+        std::string problem;
+        Command command;
+        bool replace;
+    };
+    const Row rows[] = {
+        {{"export-key-pair", "pair.blob"}, "", Command::ExportKeyPair, false},
+        {{"import-key-pair", "pair.blob"}, "", Command::ImportKeyPair, false},
+        {{"import-key-pair", "--replace", "pair.blob"}, "", Command::ImportKeyPair, true},
+        {{"import-key-pair", "pair.blob", "--replace"}, "", Command::ImportKeyPair, true},
+        {{"export-key-pair"}, "export-key-pair needs FILE", Command::ExportKeyPair, false},
+        {{"export-key-pair", ""}, "export-key-pair needs FILE", Command::ExportKeyPair, false},
+        {{"import-key-pair", "a", "b"},
+         "import-key-pair needs [--replace] FILE",
+         Command::ImportKeyPair,
+         false},
+        {{"export-key-pair", "--replace", "pair.blob"},
+         "unknown option '--replace'",
+         Command::ExportKeyPair,
+         false},
+        {{"encrypt", "--replace", "a", "b"}, "unknown option '--replace'", Command::Encrypt, false},
+        {{"import-key-pair", "--password-file", "pw", "pair.blob"},
+         "unknown option '--password-file'",
+         Command::ImportKeyPair,
+         false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(Collapsed(::testing::PrintToString(row.args)));
+        CommandLine line(row.args);
+        Options o;
+        EXPECT_EQ(line.Parse(o), row.problem);
+        EXPECT_EQ(o.command, row.command);
+        if (row.problem.empty()) {
+            EXPECT_EQ(o.operands, std::vector<std::string>{"pair.blob"});
+            EXPECT_EQ(o.replace, row.replace);
+        }
+    }
+}
+#endif
+
 // A progress line only where it was not turned off and standard error is a
 // terminal.
 TEST(Options, ProgressLineOnlyOnATerminalUnlessTurnedOff)
