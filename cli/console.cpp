@@ -67,7 +67,7 @@ std::string ErrnoText(int err)
 }
 
 #ifdef _WIN32
-Console::Console() : m_errIsTerminal(::_isatty(STDERR_FILENO) != 0) {}
+Console::Console(int out, int err) : m_out(out), m_err(err), m_errIsTerminal(::_isatty(err) != 0) {}
 
 void Console::PrepareProcess()
 {
@@ -78,7 +78,7 @@ void Console::PrepareProcess()
     ::_setmode(2, _O_BINARY);
 }
 #else
-Console::Console() : m_errIsTerminal(::isatty(STDERR_FILENO) == 1) {}
+Console::Console(int out, int err) : m_out(out), m_err(err), m_errIsTerminal(::isatty(err) == 1) {}
 
 void Console::PrepareProcess()
 {
@@ -99,7 +99,7 @@ void Console::Out(std::string_view text)
 {
     std::lock_guard lock(m_mutex);
     ClearLocked();
-    const int e = WriteAll(STDOUT_FILENO, text);
+    const int e = WriteAll(m_out, text);
     if (e != 0 && m_outError == 0) {
         m_outError = e;
     }
@@ -109,7 +109,7 @@ void Console::Err(std::string_view text)
 {
     std::lock_guard lock(m_mutex);
     ClearLocked();
-    WriteAll(STDERR_FILENO, text);
+    WriteAll(m_err, text);
 }
 
 void Console::Report(std::string_view text)
@@ -117,7 +117,7 @@ void Console::Report(std::string_view text)
     std::lock_guard lock(m_mutex);
     ClearLocked();
     m_progressOver = true;
-    WriteAll(STDERR_FILENO, text);
+    WriteAll(m_err, text);
 }
 
 void Console::Progress(const std::string& text)
@@ -128,7 +128,7 @@ void Console::Progress(const std::string& text)
     }
     // One column short of the width: a line that fills it wraps on some
     // terminals, and \r would then go back to the wrong line.
-    const std::size_t width = TerminalColumns(STDERR_FILENO) - 1;
+    const std::size_t width = TerminalColumns(m_err) - 1;
     // Appended for the same reason as in Shown (explain.cpp).
     std::string line(1, '\r');
     line += text.substr(0, width);
@@ -136,7 +136,7 @@ void Console::Progress(const std::string& text)
     if (columns < m_shown) {
         line.append(m_shown - columns, ' ');
     }
-    WriteAll(STDERR_FILENO, line);
+    WriteAll(m_err, line);
     m_shown = columns;
 }
 
@@ -156,7 +156,7 @@ void Console::ClearLocked()
     std::string blank = "\r";
     blank.append(m_shown, ' ');
     blank += '\r';
-    WriteAll(STDERR_FILENO, blank);
+    WriteAll(m_err, blank);
     m_shown = 0;
 }
 

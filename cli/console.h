@@ -11,7 +11,9 @@ namespace morva::cli {
 
 class Console {
 public:
-    Console();
+    // The streams on descriptors out and err: standard output and error but
+    // in the tests.
+    explicit Console(int out = 1, int err = 2);
 
     // Makes sure that descriptors 0, 1 and 2 are open (on /dev/null when the
     // caller closed one), so that no file of the run can take their place and
@@ -43,6 +45,8 @@ private:
     void ClearLocked();
 
     mutable std::mutex m_mutex;
+    int m_out;
+    int m_err;
     bool m_errIsTerminal;
     std::size_t m_shown = 0;  // columns of the progress line on the terminal
     bool m_progressOver = false;

@@ -3,6 +3,7 @@
 #include "cli/file_facts.h"
 #ifndef _WIN32
 #include "cli/interrupt.h"
+#include "platform/key_store_location.h"
 #endif
 
 #include <cstdio>
@@ -286,13 +287,14 @@ std::string Fill(std::string text, const RunContext& c)
         {"{signal}", "a cancel"},
     };
 #else
-    const std::string store = KeyStoreFolder();
+    const std::string store = morva::platform::KeyStoreFolder();
+    const std::string pair = morva::platform::KeyPairFile();
     const std::pair<const char*, std::string> names[] = {
         {"{source}", Shown(c.source)},
         {"{destination}", Shown(c.destination)},
         {"{store}",
          store.empty() ? "(neither XDG_DATA_HOME nor HOME is an absolute path)" : Shown(store)},
-        {"{pair}", store.empty() ? "(none)" : Shown(store + "/exchange-key.pem")},
+        {"{pair}", pair.empty() ? "(none)" : Shown(pair)},
         {"{signal}", c.signal != 0 ? SignalName(c.signal) : "a cancel"},
     };
 #endif
@@ -304,6 +306,42 @@ std::string Fill(std::string text, const RunContext& c)
     }
     return text;
 }
+
+// Every message of the engine's reports, byte for byte, with the step of the
+// run it names. The calls of the provider that a user cannot do much about
+// are all Step::Provider, but each has its row: the core test checks the
+// table against the engine's list, so that a message that changes or comes
+// new fails there until its row says what it names.
+const ReportStep kReportSteps[] = {
+    {"Error opening source plaintext file!, \n", Step::SourceOpen},
+    {"Error opening source plaintext file!\n", Step::SourceOpen},
+    {"Error opening destination file!\n", Step::DestinationOpen},
+    {"Error during CryptAcquireContext!\n", Step::KeyStore},
+    {"Could not create a user public key.\n", Step::KeyPairMake},
+    {"User public key is not available and may not exist.\n", Step::KeyPairRead},
+    {"Error reading key BLOB length!\n", Step::HeaderRead},
+    {"Memory allocation error.\n", Step::HeaderLength},
+    {"Error during CryptImportKey!/n", Step::Import},
+    {"Error reading plaintext!\n", Step::Read},
+    {"Error reading from source file!\n", Step::Read},
+    {"Error writing header.\n", Step::Write},
+    {"Error writing ciphertext.\n", Step::Write},
+    {"Out of memory. \n", Step::Memory},
+    {"Out of memory!\n", Step::Memory},
+    {"Error during CryptCreateHash!\n", Step::Provider},
+    {"Error during CryptHashData. \n", Step::Provider},
+    {"Error during CryptHashData!\n", Step::Provider},
+    {"Error during CryptDeriveKey!\n", Step::Provider},
+    {"Error during CryptGenKey. \n", Step::Provider},
+    {"Error computing BLOB length! \n", Step::Provider},
+    {"Error during CryptExportKey!\n", Step::Provider},
+    {"Error during CryptEncrypt. \n", Step::Provider},
+    {"Error during CryptDecrypt!\n", Step::Provider},
+    {"Error during CryptDestroyHash.\n", Step::Provider},
+    {"Error during CryptDestroyKey.\n", Step::Provider},
+    {"Error during CryptDestroyKey!\n", Step::Provider},
+    {"Error during CryptReleaseContext!\n", Step::Provider},
+};
 
 }  // namespace
 
@@ -329,51 +367,16 @@ bool ParseReport(const std::string& text, Failure& failure)
     return true;
 }
 
+std::span<const ReportStep> ReportSteps() { return kReportSteps; }
+
 Step StepOf(const std::string& message)
 {
-    struct Text {
-        const char* text;
-        Step step;
-    };
-    // The engine's own texts, byte for byte.
-    static const Text kTexts[] = {
-        {"Error opening source plaintext file!, \n", Step::SourceOpen},
-        {"Error opening source plaintext file!\n", Step::SourceOpen},
-        {"Error opening destination file!\n", Step::DestinationOpen},
-        {"Error during CryptAcquireContext!\n", Step::KeyStore},
-        {"Could not create a user public key.\n", Step::KeyPairMake},
-        {"User public key is not available and may not exist.\n", Step::KeyPairRead},
-        {"Error reading key BLOB length!\n", Step::HeaderRead},
-        {"Memory allocation error.\n", Step::HeaderLength},
-        {"Error during CryptImportKey!/n", Step::Import},
-        {"Error reading plaintext!\n", Step::Read},
-        {"Error reading from source file!\n", Step::Read},
-        {"Error writing header.\n", Step::Write},
-        {"Error writing ciphertext.\n", Step::Write},
-        {"Out of memory. \n", Step::Memory},
-        {"Out of memory!\n", Step::Memory},
-    };
-    for (const Text& t : kTexts) {
-        if (message == t.text) {
-            return t.step;
+    for (const ReportStep& r : kReportSteps) {
+        if (message == r.message) {
+            return r.step;
         }
     }
     return Step::Provider;
-}
-
-std::string KeyStoreFolder()
-{
-    // The platform layer's rule, repeated for the words only: a relative
-    // XDG_DATA_HOME does not count.
-    const char* xdg = std::getenv("XDG_DATA_HOME");
-    if (xdg != nullptr && xdg[0] == '/') {
-        return std::string(xdg) + "/morva";
-    }
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && home[0] == '/') {
-        return std::string(home) + "/.local/share/morva";
-    }
-    return {};
 }
 
 std::string Printable(const std::string& text)

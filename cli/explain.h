@@ -8,11 +8,10 @@
 
 #include "platform/platform.h"
 
+#include <span>
 #include <string>
 
 namespace morva::cli {
-
-enum class Command { Encrypt, Decrypt };
 
 // The steps of a run, as the engine's report texts name them.
 enum class Step {
@@ -37,7 +36,6 @@ struct Failure {
 };
 
 struct RunContext {
-    Command command = Command::Encrypt;
     bool passwordMode = false;
     std::string source;       // as given on the command line
     std::string destination;  // as given on the command line
@@ -51,10 +49,16 @@ struct RunContext {
 // when text is not a report.
 bool ParseReport(const std::string& text, Failure& failure);
 
-Step StepOf(const std::string& message);
+// A message of the engine's reports and the step it names.
+struct ReportStep {
+    const char* message;
+    Step step;
+};
+// The table of them, one row for every message the engine has.
+std::span<const ReportStep> ReportSteps();
 
-// The key store's folder as the platform layer finds it, for messages.
-std::string KeyStoreFolder();
+// The step that message names; Step::Provider for one the table lacks.
+Step StepOf(const std::string& message);
 
 // "morva-cli: <what failed>: <why>[; <hint>]\n".
 std::string Explain(const Failure& failure, const RunContext& context);

@@ -17,7 +17,9 @@
 #include "cipher/cipher.h"
 #include "cli/console.h"
 #include "cli/explain.h"
+#include "cli/options.h"
 #include "cli/password.h"
+#include "cli/text_targets.h"
 #include "cli/warnings.h"
 #include "platform/text.h"
 #ifdef _WIN32
@@ -29,12 +31,9 @@
 #include "platform/run_watch.h"
 #endif
 
-#include <cstring>
 #include <iostream>
 #include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace {
@@ -47,226 +46,22 @@ constexpr int kExitUsage = 2;
 constexpr int kExitSignal = 128;
 #endif
 
-const char kUsage[] =
-    "Usage: morva-cli encrypt [--password-file FILE] SOURCE DESTINATION\n"
-    "       morva-cli decrypt [--password-file FILE] SOURCE DESTINATION\n"
-#ifdef _WIN32
-    "       morva-cli export-key-pair FILE\n"
-    "       morva-cli import-key-pair [--replace] FILE\n"
-#endif
-    "       morva-cli --help | --version\n"
-    "\n"
-    "Encrypts SOURCE into DESTINATION, or decrypts it back, with RC4.\n"
-    "\n"
-    "  --password-file FILE  the password is the first line of FILE (UTF-8,\n"
-    "                        without its line end, at most 65536 bytes);\n"
-    "                        '-' reads standard input (without echo at a\n"
-    "                        terminal). Without this option the file is\n"
-    "                        encrypted under a fresh session key wrapped with\n"
-#ifdef _WIN32
-    "                        your key pair (key-blob mode): the exchange pair in\n"
-    "                        your default key container of the Microsoft Enhanced\n"
-    "                        Cryptographic Provider, created on first use.\n"
-    "  --no-progress         accepted for scripts; no progress line shows here.\n"
-    "  -q, --quiet           no warnings before the run.\n"
-    "\n"
-    "The run log goes to standard output, error reports to standard error, then,\n"
-    "after a failed run, one line that says what went wrong. Before a run,\n"
-    "standard error warns of an empty or unreadable SOURCE and of a DESTINATION\n"
-    "whose content the run overwrites.\n"
-    "\n"
-    "export-key-pair writes your key pair to the new file FILE; import-key-pair\n"
-    "makes the pair in FILE yours. FILE is a PRIVATEKEYBLOB (openssl's MSBLOB),\n"
-    "to move the pair to or from another machine; it holds the private key\n"
-    "unprotected. A different pair you have is replaced only with --replace.\n"
-    "\n"
-    "Exit status: 0 success, 1 the run failed, 2 usage error.\n";
-#else
-    "                        your key pair (key-blob mode), which is created in\n"
-    "                        ${XDG_DATA_HOME:-~/.local/share}/morva on first use.\n"
-    "  --no-progress         no progress line on a terminal.\n"
-    "  -q, --quiet           no warnings before the run and no progress line.\n"
-    "\n"
-    "The run log goes to standard output, error reports to standard error, then,\n"
-    "after a failed run, one line that says what went wrong. Before a run,\n"
-    "standard error warns of an empty or unreadable SOURCE and of a DESTINATION\n"
-    "whose content the run overwrites. A run of more than a second shows its\n"
-    "progress when standard error is a terminal.\n"
-    "\n"
-    "Ctrl-C (SIGINT) or SIGTERM stops a run at its next read: the run reports it,\n"
-    "closes everything and leaves DESTINATION incomplete. A second signal ends\n"
-    "morva-cli at once.\n"
-    "\n"
-    "Exit status: 0 success, 1 the run failed, 2 usage error, 128 + the signal's\n"
-    "number when a signal stopped it (130 for SIGINT, 143 for SIGTERM).\n";
-#endif
-
 int UsageError(const std::string& problem)
 {
     std::cerr << "morva-cli: " << problem << ". Try 'morva-cli --help'.\n";
     return kExitUsage;
 }
 
-// UTF-16 text as UTF-8; a unit that is no valid UTF-16 shows as U+FFFD.
-std::string Utf8Of(const WString& text)
-{
-    std::string utf8;
-    if (morva::text::Utf16ToUtf8(text.c_str(), utf8)) {
-        return utf8;
-    }
-    WString clean = text;
-    for (std::size_t i = 0; i < clean.size(); ++i) {
-        const WCHAR c = clean[i];
-        const bool high = c >= 0xD800 && c <= 0xDBFF;
-        const bool low = c >= 0xDC00 && c <= 0xDFFF;
-        if (high && i + 1 < clean.size() && clean[i + 1] >= 0xDC00 && clean[i + 1] <= 0xDFFF) {
-            ++i;
-        } else if (high || low) {
-            clean[i] = 0xFFFD;
-        }
-    }
-    morva::text::Utf16ToUtf8(clean.c_str(), utf8);
-    return utf8;
-}
-
-// The engine's log box: standard output.
-class CLogTarget : public ITextTarget {
-public:
-    explicit CLogTarget(Console& console) : m_console(console) {}
-    void SetText(const WString& text) override { m_console.Out(Utf8Of(text)); }
-
-private:
-    Console& m_console;
-};
-
-// The engine's error box: standard error, keeping the first report of the
-// run, the failure that ended it; later ones come from its clean-up.
-class CErrorTarget : public ITextTarget {
-public:
-    explicit CErrorTarget(Console& console) : m_console(console) {}
-    void SetText(const WString& text) override
-    {
-        const std::string utf8 = Utf8Of(text);
-        m_console.Report(utf8);
-        Failure f;
-        if (!m_first && ParseReport(utf8, f)) {
-            m_first = f;
-        }
-    }
-    const std::optional<Failure>& First() const { return m_first; }
-
-private:
-    Console& m_console;
-    std::optional<Failure> m_first;
-};
-
-struct Options {
-    Command command = Command::Encrypt;
-    const char* passwordFile = nullptr;
-    bool progress = true;
-    bool quiet = false;
-    std::string source, destination;
-};
-
-// Parses the arguments after the command; an empty result is success.
-std::string ParseOptions(int argc, char** argv, Options& o)
-{
-    std::vector<std::string_view> paths;
-    bool optionsEnded = false;
-    for (int i = 2; i < argc; ++i) {
-        const std::string_view a = argv[i];
-        if (optionsEnded || a.size() < 2 || a[0] != '-') {
-            paths.push_back(a);
-        } else if (a == "--") {
-            optionsEnded = true;
-        } else if (a == "--password-file" || a.rfind("--password-file=", 0) == 0) {
-            if (o.passwordFile != nullptr) {
-                return "--password-file given twice";
-            }
-            if (a == "--password-file") {
-                if (i + 1 >= argc) {
-                    return "--password-file needs a FILE";
-                }
-                o.passwordFile = argv[++i];
-            } else {
-                o.passwordFile = argv[i] + std::string_view("--password-file=").size();
-            }
-        } else if (a == "--no-progress") {
-            o.progress = false;
-        } else if (a == "--quiet" || a == "-q") {
-            o.quiet = true;
-        } else {
-            return "unknown option '" + std::string(a) + "'";
-        }
-    }
-    if (paths.size() != 2) {
-        return "expected SOURCE and DESTINATION";
-    }
-    // An empty name is refused here, as the dialog refuses an empty path box
-    // before any run.
-    if (paths[0].empty()) {
-        return "SOURCE is empty";
-    }
-    if (paths[1].empty()) {
-        return "DESTINATION is empty";
-    }
-    o.source = paths[0];
-    o.destination = paths[1];
-    return {};
-}
-
-// The password of the run, or the usage error that refuses it.
-std::string TakePassword(const char* file, WString& password)
-{
-    std::string line;
-    int err = 0;
-    const PasswordRead read = ReadPassword(file, line, err);
-    const std::string named =
-        std::string_view(file) == "-" ? "standard input" : "the password file " + Shown(file);
-    const char* const keyBlob = "; leave out --password-file for key-blob mode";
-    switch (read) {
-    case PasswordRead::Ok: break;
-    case PasswordRead::CannotOpen:
-    case PasswordRead::CannotRead: return "cannot read " + named + ": " + ErrnoText(err);
-    case PasswordRead::TooLong:
-        return "the first line of " + named + " is longer than " +
-               std::to_string(kMaxPasswordBytes) + " bytes";
-    case PasswordRead::HasNul: return "the first line of " + named + " holds a NUL byte";
-    case PasswordRead::EmptyLine: return "the first line of " + named + " is empty" + keyBlob;
-    case PasswordRead::EmptyFile: return named + " is empty" + keyBlob;
-    }
-    const bool valid = morva::text::Utf8ToUtf16(line, password);
-    Wipe(line);
-    if (!valid) {
-        return named + " does not hold valid UTF-8";
-    }
-    return {};
-}
-
-void WipePassword(WString& s)
-{
-    if (!s.empty()) {
-        WipeBytes(s.data(), s.size() * sizeof(WCHAR));
-    }
-    s.clear();
-}
-
 #ifdef _WIN32
 // export-key-pair FILE, import-key-pair [--replace] FILE.
-int MoveKeyPair(int argc, char** argv)
+int MoveKeyPair(const Options& o)
 {
-    const std::string_view command = argv[1];
-    const bool import = command == "import-key-pair";
-    const bool replace = import && argc == 4 && std::string_view(argv[2]) == "--replace";
-    if (argc != (replace ? 4 : 3) || argv[argc - 1][0] == '\0') {
-        return UsageError(std::string(command) + " needs " + (import ? "[--replace] " : "") +
-                          "FILE");
-    }
     WString file;
-    if (!morva::text::Utf8ToUtf16(argv[argc - 1], file)) {
+    if (!morva::text::Utf8ToUtf16(o.operands[0], file)) {
         return UsageError("FILE is not a valid path");
     }
-    return import ? ImportKeyPair(file, replace) : ExportKeyPair(file);
+    return o.command == Command::ImportKeyPair ? ImportKeyPair(file, o.replace)
+                                               : ExportKeyPair(file);
 }
 #endif
 
@@ -281,40 +76,31 @@ int main(int argc, char** argv)
 {
     Console::PrepareProcess();
 
-    const std::string_view first = argc > 1 ? argv[1] : "";
-    if (argc < 2) {
-        return UsageError("no command given");
+    Options o;
+    if (const std::string problem = ParseCommandLine(argc, argv, o); !problem.empty()) {
+        return UsageError(problem);
     }
-    if (argc == 2 && (first == "--help" || first == "-h")) {
-        std::cout << kUsage;
+    if (o.action == Action::Help) {
+        std::cout << HelpText();
         return 0;
     }
-    if (argc == 2 && first == "--version") {
+    if (o.action == Action::Version) {
         std::cout << "morva-cli " MORVA_VERSION "\n";
         return 0;
     }
 #ifdef _WIN32
-    if (first == "export-key-pair" || first == "import-key-pair") {
-        return MoveKeyPair(argc, argv);
+    if (o.command == Command::ExportKeyPair || o.command == Command::ImportKeyPair) {
+        return MoveKeyPair(o);
     }
 #endif
-    Options o;
-    if (first == "encrypt") {
-        o.command = Command::Encrypt;
-    } else if (first == "decrypt") {
-        o.command = Command::Decrypt;
-    } else {
-        return UsageError("unknown command '" + std::string(first) + "'");
-    }
-    if (const std::string problem = ParseOptions(argc, argv, o); !problem.empty()) {
-        return UsageError(problem);
-    }
+    const std::string& sourceName = o.operands[0];
+    const std::string& destinationName = o.operands[1];
 
     WString source, destination;
-    if (!morva::text::Utf8ToUtf16(o.source, source)) {
+    if (!morva::text::Utf8ToUtf16(sourceName, source)) {
         return UsageError("SOURCE is not a valid UTF-8 path");
     }
-    if (!morva::text::Utf8ToUtf16(o.destination, destination)) {
+    if (!morva::text::Utf8ToUtf16(destinationName, destination)) {
         return UsageError("DESTINATION is not a valid UTF-8 path");
     }
     // Without --password-file the run is in key-blob mode. An empty password
@@ -331,7 +117,7 @@ int main(int argc, char** argv)
 
     Console console;
     if (!o.quiet) {
-        for (const std::string& line : WarningsBefore(o.source, o.destination)) {
+        for (const std::string& line : WarningsBefore(sourceName, destinationName)) {
             console.Err(line);
         }
     }
@@ -345,7 +131,7 @@ int main(int argc, char** argv)
         morva::platform::RunWatch watch;
         InterruptGuard interrupts(watch);
         std::unique_ptr<ProgressLine> progress;
-        if (o.progress && !o.quiet && console.ErrIsTerminal()) {
+        if (ShowsProgress(o, console.ErrIsTerminal())) {
             progress = std::make_unique<ProgressLine>(console, watch);
         }
 #endif
@@ -365,10 +151,9 @@ int main(int argc, char** argv)
                     "\n");
     }
     RunContext context;
-    context.command = o.command;
     context.passwordMode = o.passwordFile != nullptr;
-    context.source = o.source;
-    context.destination = o.destination;
+    context.source = sourceName;
+    context.destination = destinationName;
 #ifndef _WIN32
     context.signal = InterruptGuard::Received();
     context.storeRefusal = morva::platform::KeyStoreRefusal();
@@ -379,7 +164,7 @@ int main(int argc, char** argv)
 #ifndef _WIN32
     if (ok && context.signal != 0) {
         console.Err(std::string("morva-cli: ") + SignalName(context.signal) +
-                    " came when the run was complete; " + Shown(o.destination) + " is whole\n");
+                    " came when the run was complete; " + Shown(destinationName) + " is whole\n");
     }
     if (context.signal != 0) {
         return kExitSignal + context.signal;

@@ -1,14 +1,18 @@
 #include "cli/password.h"
 
+#include "cli/console.h"
+#include "cli/explain.h"
+#include "platform/text.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <string_view>
 #include <vector>
 
 #ifdef _WIN32
 #include "platform/platform.h"
-#include "platform/text.h"
 
 #include <io.h>
 #else
@@ -260,6 +264,41 @@ PasswordRead ReadPassword(const std::string& file, std::string& line, int& error
     }
     WipeBytes(buffer.data(), buffer.size());
     return result;
+}
+
+std::string TakePassword(const char* file, WString& password)
+{
+    std::string line;
+    int err = 0;
+    const PasswordRead read = ReadPassword(file, line, err);
+    const std::string named =
+        std::string_view(file) == "-" ? "standard input" : "the password file " + Shown(file);
+    const char* const keyBlob = "; leave out --password-file for key-blob mode";
+    switch (read) {
+    case PasswordRead::Ok: break;
+    case PasswordRead::CannotOpen:
+    case PasswordRead::CannotRead: return "cannot read " + named + ": " + ErrnoText(err);
+    case PasswordRead::TooLong:
+        return "the first line of " + named + " is longer than " +
+               std::to_string(kMaxPasswordBytes) + " bytes";
+    case PasswordRead::HasNul: return "the first line of " + named + " holds a NUL byte";
+    case PasswordRead::EmptyLine: return "the first line of " + named + " is empty" + keyBlob;
+    case PasswordRead::EmptyFile: return named + " is empty" + keyBlob;
+    }
+    const bool valid = morva::text::Utf8ToUtf16(line, password);
+    Wipe(line);
+    if (!valid) {
+        return named + " does not hold valid UTF-8";
+    }
+    return {};
+}
+
+void WipePassword(WString& s)
+{
+    if (!s.empty()) {
+        WipeBytes(s.data(), s.size() * sizeof(WCHAR));
+    }
+    s.clear();
 }
 
 }  // namespace morva::cli

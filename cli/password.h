@@ -2,6 +2,8 @@
 // whatever a pipe or a process substitution gives.
 #pragma once
 
+#include "cipher/cipher.h"
+
 #include <string>
 
 namespace morva::cli {
@@ -26,6 +28,11 @@ enum class PasswordRead {
 // error. Every buffer that held the line is wiped before it is given back;
 // line is empty unless the result is Ok.
 PasswordRead ReadPassword(const std::string& file, std::string& line, int& error);
+
+// The password of the run, or the usage error that refuses it.
+std::string TakePassword(const char* file, WString& password);
+// Wipes and empties a password.
+void WipePassword(WString& s);
 
 // Overwrites a secret before its storage is given back.
 void Wipe(std::string& s);

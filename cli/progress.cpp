@@ -55,8 +55,10 @@ std::string ProgressText(std::uint64_t read, std::int64_t size, double seconds)
     return text;
 }
 
-ProgressLine::ProgressLine(Console& console, const morva::platform::RunWatch& watch)
-    : m_console(console), m_watch(watch), m_thread([this] { Draw(); })
+ProgressLine::ProgressLine(Console& console, const morva::platform::RunWatch& watch,
+                           std::chrono::milliseconds delay, std::chrono::milliseconds interval)
+    : m_console(console), m_watch(watch), m_delay(delay), m_interval(interval),
+      m_thread([this] { Draw(); })
 {}
 
 void ProgressLine::Stop()
@@ -77,7 +79,7 @@ void ProgressLine::Draw()
 {
     const auto start = std::chrono::steady_clock::now();
     std::unique_lock lock(m_mutex);
-    if (m_wake.wait_for(lock, kDelay, [this] { return m_stop; })) {
+    if (m_wake.wait_for(lock, m_delay, [this] { return m_stop; })) {
         return;
     }
     do {
@@ -86,7 +88,7 @@ void ProgressLine::Draw()
             const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
             m_console.Progress(ProgressText(m_watch.BytesRead(), size, elapsed.count()));
         }
-    } while (!m_wake.wait_for(lock, kInterval, [this] { return m_stop; }));
+    } while (!m_wake.wait_for(lock, m_interval, [this] { return m_stop; }));
 }
 
 }  // namespace morva::cli

@@ -25,8 +25,11 @@ public:
     static constexpr std::chrono::milliseconds kDelay{1000};
     static constexpr std::chrono::milliseconds kInterval{250};
 
-    // Starts drawing from watch onto console; the watch must outlive Stop().
-    ProgressLine(Console& console, const morva::platform::RunWatch& watch);
+    // Starts drawing from watch onto console, the first time after delay
+    // and then every interval; the watch must outlive Stop().
+    ProgressLine(Console& console, const morva::platform::RunWatch& watch,
+                 std::chrono::milliseconds delay = kDelay,
+                 std::chrono::milliseconds interval = kInterval);
     ~ProgressLine() { Stop(); }
     ProgressLine(const ProgressLine&) = delete;
     ProgressLine& operator=(const ProgressLine&) = delete;
@@ -39,6 +42,8 @@ private:
 
     Console& m_console;
     const morva::platform::RunWatch& m_watch;
+    const std::chrono::milliseconds m_delay;
+    const std::chrono::milliseconds m_interval;
     std::mutex m_mutex;
     std::condition_variable m_wake;
     bool m_stop = false;

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Makes the Debian package build/morva_VERSION_ARCH.deb (build/morva_1.0.0.1_amd64.deb
-# on a PC): installs what building it needs (the package set of
-# scripts/deps.sh), builds Morva, morva-cli and their man pages into build/
-# (the run preset) and has CPack's DEB generator package all they install.
+# Makes the Debian package build-run/morva_VERSION_ARCH.deb
+# (build-run/morva_1.0.0.1_amd64.deb on a PC): installs what building it needs
+# (the package set of scripts/deps.sh), builds Morva, morva-cli and their man
+# pages into build-run/ (the run preset) and has CPack's DEB generator package
+# all they install.
 #
 #   bash scripts/package.sh
 #   bash scripts/package.sh --from BUILD [--out FOLDER]
@@ -26,8 +27,8 @@ done
 if [ -z "$from" ]; then
   bash scripts/deps.sh package
   cmake --preset run -DMORVA_MAN_PAGES=ON
-  cmake --build build -j "$(nproc)"
-  from=build
+  cmake --build build-run -j "$(nproc)"
+  from=build-run
 fi
 out=${out:-$from}
 cpack --config "$from/CPackConfig.cmake" -B "$out"

@@ -5,6 +5,7 @@
 // folder, opened without following a link and checked once: a name swapped
 // for a link after the check changes nothing that is read or made.
 #include "platform/posix/key_store.h"
+#include "platform/key_store_location.h"
 #include "platform/key_store_refusal.h"
 #include "platform/posix/internal.h"
 #include "platform/posix/io.h"
@@ -583,5 +584,17 @@ bool IsPairFile(const struct stat& st)
 namespace morva::platform {
 
 std::string KeyStoreRefusal() { return key_store::t_refusal; }
+
+std::string KeyStoreFolder()
+{
+    const std::string base = key_store::BaseFolder();
+    return base.empty() ? base : base + "/morva";
+}
+
+std::string KeyPairFile()
+{
+    const std::string folder = KeyStoreFolder();
+    return folder.empty() ? folder : folder + "/" + key_store::kFileName;
+}
 
 }  // namespace morva::platform

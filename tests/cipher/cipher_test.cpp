@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -635,5 +636,20 @@ INSTANTIATE_TEST_SUITE_P(EveryFailurePoint, CipherFaultTest, ::testing::ValuesIn
                          [](const ::testing::TestParamInfo<FaultCase>& info) {
                              return info.param.name;
                          });
+
+// The engine's messages as the shared oracle lists them for the front ends
+// are those of the failure paths above: none missing, none left over.
+TEST(EngineReports, TheListedMessagesAreThoseOfTheFailurePaths)
+{
+    std::set<std::string> reported;
+    for (const FaultCase& c : kFaultCases) {
+        if (c.text != nullptr) {
+            reported.insert(c.text);
+        }
+    }
+    const std::vector<std::string>& listed = ReportMessages();
+    EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), reported);
+    EXPECT_EQ(listed.size(), reported.size()) << "a message is listed twice";
+}
 
 }  // namespace

@@ -30,9 +30,16 @@ TEST_F(CliTest, HelpAndVersion)
 {
     const Result help = Run("--help");
     EXPECT_EQ(help.status, 0);
+    // Every option of a run in its usage lines, as the man page has them.
     EXPECT_EQ(
-        help.out.rfind("Usage: morva-cli encrypt [--password-file FILE] SOURCE DESTINATION\n", 0),
-        0u);
+        help.out.rfind("Usage: morva-cli encrypt [--password-file FILE] [--no-progress] [-q]\n"
+                       "                         SOURCE DESTINATION\n"
+                       "       morva-cli decrypt [--password-file FILE] [--no-progress] [-q]\n"
+                       "                         SOURCE DESTINATION\n"
+                       "       morva-cli --help | --version\n",
+                       0),
+        0u)
+        << help.out;
     EXPECT_EQ(help.stderrAll, "");
     const Result version = Run("--version");
     EXPECT_EQ(version.status, 0);

@@ -1,7 +1,7 @@
 // The line morva-cli adds after a failed run, one row per kind of failure a
 // user meets: the engine's report stays first and unchanged, then one line
 // says in words what failed and, where morva-cli can tell, what to do.
-#include "tests/hostile/hostile.h"
+#include "tests/support/hostile.h"
 
 #include <gtest/gtest.h>
 

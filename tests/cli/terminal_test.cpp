@@ -1,6 +1,6 @@
 // morva-cli on a terminal and under signals: the progress line on a
-// pseudo-terminal and its absence elsewhere, SIGINT and SIGTERM in the middle
-// of a large run, and a standard output whose reader has gone.
+// pseudo-terminal, SIGINT and SIGTERM in the middle of a large run, and a
+// standard output whose reader has gone.
 #include "tests/support/cli.h"
 #include "tests/support/engine_texts.h"
 #include "tests/support/openssl.h"
@@ -198,94 +198,13 @@ protected:
                signalName + "; '" + destination.string() + "' is incomplete\n";
     }
 
-    path m_source;
-    struct stat m_before {};
-    int m_out = -1;
-    int m_err = -1;
-};
-
-// The progress line: on a terminal once the run has lasted a second, redrawn
-// in place, cleared before the report; never with --no-progress, never when
-// standard error is a file. To keep the runs short, each one is stopped
-// (SIGSTOP) for longer than the delay while it streams, then goes on.
-TEST_F(TerminalTest, ProgressLineOnATerminalOnly)
-{
-    // "37% of 17.18 GB, 612.34 MB/s, 0:27 left", padded over a longer one.
-    const std::string frame = R"(\r\d{1,2}% of 17\.18 GB, \d+\.\d\d [kMG]?B/s, \d+(:\d\d)+ left *)";
-    struct Row {
-        const char* name;
-        bool terminal;
-        std::vector<std::string> options;
-        int sig;
-        const char* signalName;
-        bool progress;
-    };
-    const Row rows[] = {
-        {"terminal", true, {}, SIGINT, "SIGINT", true},
-        {"terminal, --no-progress", true, {"--no-progress"}, SIGTERM, "SIGTERM", false},
-        {"terminal, --quiet", true, {"--quiet"}, SIGINT, "SIGINT", false},
-        {"file", false, {}, SIGINT, "SIGINT", false},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        const path destination = m_dir / "out";
-        std::filesystem::remove(destination);
-        Reset(m_out);
-        Reset(m_err);
-        std::vector<std::string> args = {"encrypt", "--password-file", S("pw")};
-        args.insert(args.end(), row.options.begin(), row.options.end());
-        args.push_back(m_source.string());
-        args.push_back(destination.string());
-        const Child c = Start(args, m_out, row.terminal ? -1 : m_err);
-        ASSERT_GT(c.pid, 0);
-        std::string shown;
-        ASSERT_TRUE(WaitFor([&] { return SizeOf(destination) > 0; })) << "the run never streamed";
-        ASSERT_EQ(::kill(c.pid, SIGSTOP), 0);
-        std::this_thread::sleep_for(1200ms);
-        ASSERT_EQ(::kill(c.pid, SIGCONT), 0);
-        if (row.terminal) {
-            ReadTerminal(c.terminal, shown, row.progress ? 60000ms : 600ms,
-                         row.progress ? " left" : "");
-        } else {
-            std::this_thread::sleep_for(600ms);
-        }
-        ASSERT_EQ(::kill(c.pid, row.sig), 0);
-        if (row.terminal) {
-            // The report comes before the clean-up, which may take a while
-            // (the destination is flushed): the line stays away meanwhile.
-            // A stop longer than the line's period stands for a slow flush.
-            ReadTerminal(c.terminal, shown, 60000ms, "\nError number 3e3.\n");
-            ASSERT_EQ(::kill(c.pid, SIGSTOP), 0);
-            std::this_thread::sleep_for(600ms);
-            ASSERT_EQ(::kill(c.pid, SIGCONT), 0);
-            ReadTerminal(c.terminal, shown, 60000ms, "is incomplete\n");
-            ::close(c.terminal);
-        }
-        EXPECT_EQ(Wait(c.pid), 128 + row.sig) << "an exit of its own, through the clean-up";
-        if (!row.terminal) {
-            shown = TextOf(ReadAll(m_io / "stderr"));
-        }
-
-        const std::string ending = StoppedEnding(row.signalName, destination);
-        ASSERT_GE(shown.size(), ending.size()) << shown;
-        EXPECT_EQ(shown.substr(shown.size() - ending.size()), ending);
-        const std::string before = shown.substr(0, shown.size() - ending.size());
-        if (row.progress) {
-            // Frames, each over the one before, then one of blanks.
-            ASSERT_FALSE(before.empty());
-            const std::size_t last = before.rfind('\r', before.size() - 2);
-            ASSERT_NE(last, std::string::npos);
-            const std::string frames = before.substr(0, last);
-            const std::string clear = before.substr(last);
-            EXPECT_TRUE(std::regex_match(frames, std::regex("(" + frame + ")+"))) << frames;
-            EXPECT_TRUE(std::regex_match(clear, std::regex("\r +\r"))) << clear;
-        } else {
-            EXPECT_EQ(before, "");
-        }
-        // The whole run log: the clean-up ran and let go of everything.
+    // What a stopped password-mode run leaves: its whole run log (the
+    // clean-up ran and let go of everything), what it wrote (a prefix of the
+    // encryption of zeros), and the source as it was.
+    void ExpectStoppedRunLeftItsPrefix(const path& destination) const
+    {
         EXPECT_EQ(TextOf(ReadAll(m_io / "stdout")),
                   EncryptLog(Mode::Password, m_source.string(), destination.string()));
-        // What was written stays: a prefix of the encryption of zeros.
         const std::uintmax_t written = SizeOf(destination);
         EXPECT_GT(written, 0u);
         EXPECT_LT(written, static_cast<std::uintmax_t>(kHugeSource));
@@ -295,6 +214,75 @@ TEST_F(TerminalTest, ProgressLineOnATerminalOnly)
         EXPECT_EQ(head, PasswordModeFile("pw", Bytes(check, 0)));
         ExpectSourceUntouched();
     }
+
+    path m_source;
+    struct stat m_before {};
+    int m_out = -1;
+    int m_err = -1;
+};
+
+// The progress line on a real terminal, whose width morva-cli asks for: shown
+// once the run has lasted a second, redrawn in place, cleared before the
+// report and kept away while the run winds down. Its text, and that it shows
+// only on a terminal and unless turned off, the core test checks without a
+// run. To keep the run short, it is stopped (SIGSTOP) for longer than the
+// delay while it streams, then goes on.
+TEST_F(TerminalTest, ProgressLineOnATerminal)
+{
+    // "37% of 17.18 GB, 612.34 MB/s, 0:27 left", padded over a longer one.
+    const std::string frame = R"(\r\d{1,2}% of 17\.18 GB, \d+\.\d\d [kMG]?B/s, \d+(:\d\d)+ left *)";
+    const path destination = m_dir / "out";
+    const Child c =
+        Start({"encrypt", "--password-file", S("pw"), m_source.string(), destination.string()},
+              m_out, -1);
+    ASSERT_GT(c.pid, 0);
+    std::string shown;
+    ASSERT_TRUE(WaitFor([&] { return SizeOf(destination) > 0; })) << "the run never streamed";
+    ASSERT_EQ(::kill(c.pid, SIGSTOP), 0);
+    std::this_thread::sleep_for(1200ms);
+    ASSERT_EQ(::kill(c.pid, SIGCONT), 0);
+    ReadTerminal(c.terminal, shown, 60000ms, " left");
+    ASSERT_EQ(::kill(c.pid, SIGINT), 0);
+    // The report comes before the clean-up, which may take a while (the
+    // destination is flushed): the line stays away meanwhile. A stop longer
+    // than the line's period stands for a slow flush.
+    ReadTerminal(c.terminal, shown, 60000ms, "\nError number 3e3.\n");
+    ASSERT_EQ(::kill(c.pid, SIGSTOP), 0);
+    std::this_thread::sleep_for(600ms);
+    ASSERT_EQ(::kill(c.pid, SIGCONT), 0);
+    ReadTerminal(c.terminal, shown, 60000ms, "is incomplete\n");
+    ::close(c.terminal);
+    EXPECT_EQ(Wait(c.pid), 128 + SIGINT) << "an exit of its own, through the clean-up";
+
+    const std::string ending = StoppedEnding("SIGINT", destination);
+    ASSERT_GE(shown.size(), ending.size()) << shown;
+    EXPECT_EQ(shown.substr(shown.size() - ending.size()), ending);
+    // Frames, each over the one before, then one of blanks.
+    const std::string before = shown.substr(0, shown.size() - ending.size());
+    ASSERT_FALSE(before.empty());
+    const std::size_t last = before.rfind('\r', before.size() - 2);
+    ASSERT_NE(last, std::string::npos);
+    const std::string frames = before.substr(0, last);
+    const std::string clear = before.substr(last);
+    EXPECT_TRUE(std::regex_match(frames, std::regex("(" + frame + ")+"))) << frames;
+    EXPECT_TRUE(std::regex_match(clear, std::regex("\r +\r"))) << clear;
+    ExpectStoppedRunLeftItsPrefix(destination);
+}
+
+// SIGTERM stops a run as Ctrl-C does: at its next read, through the engine's
+// own failure path, with 128 + 15 once everything is let go of.
+TEST_F(TerminalTest, SigtermStopsARunThroughItsCleanUp)
+{
+    const path destination = m_dir / "out";
+    const Child c =
+        Start({"encrypt", "--password-file", S("pw"), m_source.string(), destination.string()},
+              m_out, m_err);
+    ASSERT_GT(c.pid, 0);
+    ASSERT_TRUE(WaitFor([&] { return SizeOf(destination) > 0; })) << "the run never streamed";
+    ASSERT_EQ(::kill(c.pid, SIGTERM), 0);
+    EXPECT_EQ(Wait(c.pid), 128 + SIGTERM);
+    EXPECT_EQ(TextOf(ReadAll(m_io / "stderr")), StoppedEnding("SIGTERM", destination));
+    ExpectStoppedRunLeftItsPrefix(destination);
 }
 
 // SIGINT while a first key-blob run makes the user's pair: the pair is made

@@ -5,7 +5,7 @@
 // the exit status, and what became of both files.
 #include "cipher/cipher.h"
 #include "platform/testing/testing.h"
-#include "tests/hostile/hostile.h"
+#include "tests/support/hostile.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // the first key-blob run makes the user's pair. Nothing but the destination
 // may change, the key store stays usable, and the next run works. And what a
 // run that ended has put on the device, should the machine stop right after.
-#include "tests/hostile/hostile.h"
+#include "tests/support/hostile.h"
 
 #include <gtest/gtest.h>
 

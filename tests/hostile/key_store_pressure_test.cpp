@@ -2,7 +2,7 @@
 // store the user may not write, the modes that keep the pair private
 // whatever the user's umask, and stores that another user could have put
 // there or changed.
-#include "tests/hostile/hostile.h"
+#include "tests/support/hostile.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // files get what the platform gives a second program, and the held run then
 // ends with its output whole.
 #include "platform/platform.h"
-#include "tests/hostile/hostile.h"
+#include "tests/support/hostile.h"
 
 #include <gtest/gtest.h>
 

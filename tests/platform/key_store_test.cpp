@@ -3,6 +3,7 @@
 // (key pairs made by the openssl command line, of every usual size, in both
 // PEM layouts, and pairs moved from another machine as MSBLOB), which it
 // refuses without ever replacing them, and the pair it makes and keeps.
+#include "platform/key_store_location.h"
 #include "platform/key_store_refusal.h"
 #include "platform/platform.h"
 #include "platform/testing/testing.h"
@@ -211,6 +212,15 @@ TEST_F(KeyStoreTest, LocationFollowsTheDataFolderRules)
         const Listing before = ListTree(r, true);
         EXPECT_EQ(StoreSeen(), row.expected);
         EXPECT_EQ(ListTree(r, true), before) << "looking at the store changed the disk";
+        // The store that the layer names for a front end's words is the one
+        // it reads, and none where it has none.
+        if (row.pair != nullptr) {
+            EXPECT_EQ(morva::platform::KeyStoreFolder(), (r / row.pair).string());
+            EXPECT_EQ(morva::platform::KeyPairFile(), (r / row.pair / "exchange-key.pem").string());
+        } else if (row.expected == noStore && row.file == nullptr) {
+            EXPECT_EQ(morva::platform::KeyStoreFolder(), "");
+            EXPECT_EQ(morva::platform::KeyPairFile(), "");
+        }
         fs::current_path(cwd);
     }
 

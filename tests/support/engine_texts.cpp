@@ -75,4 +75,42 @@ std::string SourceOpenFailure(Routine routine)
                                         : "Error opening source plaintext file!\n";
 }
 
+const std::vector<std::string>& ReportMessages()
+{
+    static const std::vector<std::string> kMessages = {
+        // Both routines.
+        "Error opening destination file!\n",
+        "Error during CryptAcquireContext!\n",
+        "Error during CryptCreateHash!\n",
+        "Error during CryptDeriveKey!\n",
+        "Error writing ciphertext.\n",
+        "Error during CryptDestroyHash.\n",
+        "Error during CryptDestroyKey.\n",
+        "Error during CryptDestroyKey!\n",
+        "Error during CryptReleaseContext!\n",
+        // Encryption.
+        "Error opening source plaintext file!, \n",
+        "Error during CryptHashData. \n",
+        "Error during CryptGenKey. \n",
+        "Could not create a user public key.\n",
+        "User public key is not available and may not exist.\n",
+        "Error computing BLOB length! \n",
+        "Out of memory. \n",
+        "Error during CryptExportKey!\n",
+        "Error writing header.\n",
+        "Error reading plaintext!\n",
+        "Error during CryptEncrypt. \n",
+        // Decryption.
+        "Error opening source plaintext file!\n",
+        "Error reading key BLOB length!\n",
+        "Memory allocation error.\n",
+        "Error during CryptImportKey!/n",
+        "Error during CryptHashData!\n",
+        "Out of memory!\n",
+        "Error reading from source file!\n",
+        "Error during CryptDecrypt!\n",
+    };
+    return kMessages;
+}
+
 }  // namespace morva::test

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace morva::test {
 
@@ -50,5 +51,12 @@ std::string FirstLines(const std::string& log, std::size_t n);
 std::string Report(const std::string& message, DWORD code);
 // The message of each routine when its source does not open.
 std::string SourceOpenFailure(Routine routine);
+
+// Every message that the engine's reports carry, each once, byte for byte.
+// The engine suite checks this list against its fault table, which has a row
+// for each failure path of the engine: a message that changes or comes new
+// fails there until it is listed here, and each front end that reads the
+// reports checks its own table against this list.
+const std::vector<std::string>& ReportMessages();
 
 }  // namespace morva::test

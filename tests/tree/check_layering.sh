@@ -20,11 +20,17 @@ public=(
   platform/text.h
   platform/run_watch.h
   platform/key_store_refusal.h
+  platform/key_store_location.h
   cipher/cipher.h
   res/resource.h
   res/dialog_template.h
   ui/framework.h
   ui/morvadlg.h
+  # The CLI core's, which morva-cli's main and the tests use.
+  cli/options.h
+  cli/explain.h
+  cli/console.h
+  cli/progress.h
 )
 # Test-only: the fault hooks, for the suites (and the layer that runs them).
 testing=(platform/testing/testing.h)
@@ -39,7 +45,7 @@ allowed() {
     app) echo "app ui cipher platform res" ;;
     cli) echo "cli cipher platform" ;;
     bench) echo "bench platform" ;;
-    tests) echo "tests app ui cipher platform res" ;;
+    tests) echo "tests app ui cipher platform res cli" ;;
     *) echo "" ;;
   esac
 }

@@ -1,4 +1,4 @@
-#include "tests/hostile/hostile.h"
+#include "tests/support/hostile.h"
 
 #include <gtest/gtest.h>
 

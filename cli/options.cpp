@@ -1,0 +1,350 @@
+#include "cli/options.h"
+
+#include <string_view>
+#include <vector>
+
+namespace morva::cli {
+namespace {
+
+constexpr unsigned kRuns = CommandBit(Command::Encrypt) | CommandBit(Command::Decrypt);
+
+// Columns of the help: the lines stay within kWidth, and the words of the
+// list of options start at kHelpColumn.
+constexpr std::size_t kWidth = 79;
+constexpr std::size_t kHelpColumn = 24;
+
+const OptionRow kOptions[] = {
+    {OptionId::Help, "help", 'h', nullptr, kAlone, nullptr},
+    {OptionId::Version, "version", 0, nullptr, kAlone, nullptr},
+    {OptionId::PasswordFile, "password-file", 0, "FILE", kRuns,
+     "the password is the first line of FILE (UTF-8,\n"
+     "without its line end, at most 65536 bytes);\n"
+     "'-' reads standard input (without echo at a\n"
+     "terminal). Without this option the file is\n"
+     "encrypted under a fresh session key wrapped with\n"
+#ifdef _WIN32
+     "your key pair (key-blob mode): the exchange pair in\n"
+     "your default key container of the Microsoft Enhanced\n"
+     "Cryptographic Provider, created on first use."},
+    {OptionId::NoProgress, "no-progress", 0, nullptr, kRuns,
+     "accepted for scripts; no progress line shows here."},
+    {OptionId::Quiet, "quiet", 'q', nullptr, kRuns, "no warnings before the run."},
+    // Told of in the words after the list.
+    {OptionId::Replace, "replace", 0, nullptr, CommandBit(Command::ImportKeyPair), nullptr},
+#else
+     "your key pair (key-blob mode), which is created in\n"
+     "${XDG_DATA_HOME:-~/.local/share}/morva on first use."},
+    {OptionId::NoProgress, "no-progress", 0, nullptr, kRuns, "no progress line on a terminal."},
+    {OptionId::Quiet, "quiet", 'q', nullptr, kRuns,
+     "no warnings before the run and no progress line."},
+#endif
+};
+
+const CommandRow kCommands[] = {
+    {Command::Encrypt, "encrypt", {"SOURCE", "DESTINATION"}, "expected SOURCE and DESTINATION"},
+    {Command::Decrypt, "decrypt", {"SOURCE", "DESTINATION"}, "expected SOURCE and DESTINATION"},
+#ifdef _WIN32
+    {Command::ExportKeyPair, "export-key-pair", {"FILE"}, nullptr},
+    {Command::ImportKeyPair, "import-key-pair", {"FILE"}, nullptr},
+#endif
+};
+
+const char kAbout[] = "Encrypts SOURCE into DESTINATION, or decrypts it back, with RC4.\n";
+
+#ifdef _WIN32
+const char kDetails[] =
+    "The run log goes to standard output, error reports to standard error, then,\n"
+    "after a failed run, one line that says what went wrong. Before a run,\n"
+    "standard error warns of an empty or unreadable SOURCE and of a DESTINATION\n"
+    "whose content the run overwrites.\n"
+    "\n"
+    "export-key-pair writes your key pair to the new file FILE; import-key-pair\n"
+    "makes the pair in FILE yours. FILE is a PRIVATEKEYBLOB (openssl's MSBLOB),\n"
+    "to move the pair to or from another machine; it holds the private key\n"
+    "unprotected. A different pair you have is replaced only with --replace.\n"
+    "\n"
+    "Exit status: 0 success, 1 the run failed, 2 usage error.\n";
+#else
+const char kDetails[] =
+    "The run log goes to standard output, error reports to standard error, then,\n"
+    "after a failed run, one line that says what went wrong. Before a run,\n"
+    "standard error warns of an empty or unreadable SOURCE and of a DESTINATION\n"
+    "whose content the run overwrites. A run of more than a second shows its\n"
+    "progress when standard error is a terminal.\n"
+    "\n"
+    "Ctrl-C (SIGINT) or SIGTERM stops a run at its next read: the run reports it,\n"
+    "closes everything and leaves DESTINATION incomplete. A second signal ends\n"
+    "morva-cli at once.\n"
+    "\n"
+    "Exit status: 0 success, 1 the run failed, 2 usage error, 128 + the signal's\n"
+    "number when a signal stopped it (130 for SIGINT, 143 for SIGTERM).\n";
+#endif
+
+// "--name", or "-x" for its letter. The strings are appended to, here and
+// below, rather than made with a literal plus a string: GCC 12 for 32-bit
+// targets warns falsely of overlapping copies in those.
+std::string Form(const OptionRow& o, bool shortest)
+{
+    std::string form(1, '-');
+    if (shortest && o.letter != 0) {
+        form += o.letter;
+    } else {
+        form += '-';
+        form += o.name;
+    }
+    return form;
+}
+
+// The option in a usage line: "[--password-file FILE]", "[-q]".
+std::string Usage(const OptionRow& o)
+{
+    std::string usage(1, '[');
+    usage += Form(o, true);
+    if (o.argument != nullptr) {
+        usage += ' ';
+        usage += o.argument;
+    }
+    usage += ']';
+    return usage;
+}
+
+// The option that arg names, or null; value gets what follows a "=" in
+// "--name=value" (and is null without one).
+const OptionRow* Find(std::string_view arg, const char*& value)
+{
+    value = nullptr;
+    for (const OptionRow& o : kOptions) {
+        const std::string_view name = o.name;
+        if (arg.size() == 2 && o.letter != 0 && arg[0] == '-' && arg[1] == o.letter) {
+            return &o;
+        }
+        if (arg.substr(0, 2) != "--" || arg.substr(2, name.size()) != name) {
+            continue;
+        }
+        const std::string_view rest = arg.substr(2 + name.size());
+        if (rest.empty()) {
+            return &o;
+        }
+        if (rest[0] == '=' && o.argument != nullptr) {
+            value = arg.data() + 3 + name.size();
+            return &o;
+        }
+    }
+    return nullptr;
+}
+
+// Sets what option asks for; an empty result is success.
+std::string Apply(const OptionRow& option, const char* value, Options& o)
+{
+    switch (option.id) {
+    case OptionId::Help: o.action = Action::Help; break;
+    case OptionId::Version: o.action = Action::Version; break;
+    case OptionId::PasswordFile:
+        if (o.passwordFile != nullptr) {
+            return "--password-file given twice";
+        }
+        o.passwordFile = value;
+        break;
+    case OptionId::NoProgress: o.progress = false; break;
+    case OptionId::Quiet: o.quiet = true; break;
+    case OptionId::Replace: o.replace = true; break;
+    }
+    return {};
+}
+
+// The usage of a command in the pieces that a line is broken between: its
+// name, each option, and its operands together.
+std::vector<std::string> UsageWords(const CommandRow& command)
+{
+    std::vector<std::string> words = {command.name};
+    for (const OptionRow& o : kOptions) {
+        if ((o.commands & CommandBit(command.command)) != 0) {
+            words.push_back(Usage(o));
+        }
+    }
+    std::string operands;
+    for (const char* operand : command.operands) {
+        if (!operands.empty()) {
+            operands += ' ';
+        }
+        operands += operand;
+    }
+    words.push_back(operands);
+    return words;
+}
+
+// Appends words to text as lines of at most kWidth columns; a line that has to
+// be broken goes on at column indent.
+void AppendWrapped(std::string& text, std::size_t& column, const std::string& words,
+                   std::size_t indent)
+{
+    if (column > indent && column + 1 + words.size() > kWidth) {
+        text += '\n';
+        text.append(indent, ' ');
+        column = indent;
+    } else if (column > 0 && text.back() != ' ') {
+        text += ' ';
+        ++column;
+    }
+    text += words;
+    column += words.size();
+}
+
+}  // namespace
+
+std::span<const OptionRow> OptionTable() { return kOptions; }
+std::span<const CommandRow> CommandTable() { return kCommands; }
+
+std::string Synopsis(const CommandRow& command)
+{
+    std::string text;
+    for (const std::string& word : UsageWords(command)) {
+        if (!text.empty()) {
+            text += ' ';
+        }
+        text += word;
+    }
+    return text;
+}
+
+std::string ParseCommandLine(int argc, char** argv, Options& o)
+{
+    if (argc < 2) {
+        return "no command given";
+    }
+    const std::string_view first = argv[1];
+    const char* value = nullptr;
+    if (const OptionRow* alone = Find(first, value);
+        alone != nullptr && alone->commands == kAlone && argc == 2) {
+        return Apply(*alone, value, o);
+    }
+    const CommandRow* command = nullptr;
+    for (const CommandRow& c : kCommands) {
+        if (first == c.name) {
+            command = &c;
+        }
+    }
+    if (command == nullptr) {
+        return "unknown command '" + std::string(first) + "'";
+    }
+    o.command = command->command;
+    std::string needs = command->name;
+    needs += " needs";
+    needs += Synopsis(*command).substr(std::string_view(command->name).size());
+
+    bool optionsEnded = false;
+    for (int i = 2; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        // "-" alone is a name: standard input, where a command takes it.
+        if (optionsEnded || a.size() < 2 || a[0] != '-') {
+            o.operands.emplace_back(a);
+            continue;
+        }
+        if (a == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        const OptionRow* option = Find(a, value);
+        if (option == nullptr || (option->commands & CommandBit(command->command)) == 0) {
+            return "unknown option '" + std::string(a) + "'";
+        }
+        if (option->argument != nullptr && value == nullptr) {
+            if (i + 1 >= argc) {
+                std::string problem = Form(*option, false);
+                problem += " needs a ";
+                problem += option->argument;
+                return problem;
+            }
+            value = argv[++i];
+        }
+        if (std::string problem = Apply(*option, value, o); !problem.empty()) {
+            return problem;
+        }
+    }
+    if (o.operands.size() != command->operands.size()) {
+        return command->countProblem != nullptr ? command->countProblem : needs;
+    }
+    // An empty name is refused here, as the dialog refuses an empty path box
+    // before any run.
+    for (std::size_t i = 0; i < o.operands.size(); ++i) {
+        if (o.operands[i].empty()) {
+            if (command->countProblem == nullptr) {
+                return needs;
+            }
+            std::string problem = command->operands[i];
+            return problem += " is empty";
+        }
+    }
+    return {};
+}
+
+bool ShowsProgress(const Options& o, bool errIsTerminal)
+{
+    return o.progress && !o.quiet && errIsTerminal;
+}
+
+std::string HelpText()
+{
+    std::string text;
+    std::size_t column = 0;
+    for (const CommandRow& c : kCommands) {
+        text += text.empty() ? "Usage: morva-cli" : "       morva-cli";
+        column = 16;
+        const std::size_t indent = column + 1 + std::string_view(c.name).size() + 1;
+        for (const std::string& word : UsageWords(c)) {
+            AppendWrapped(text, column, word, indent);
+        }
+        text += '\n';
+    }
+    text += "       morva-cli";
+    std::string separator = " ";
+    for (const OptionRow& o : kOptions) {
+        if (o.commands == kAlone) {
+            text += separator;
+            text += Form(o, false);
+            separator = " | ";
+        }
+    }
+    text += "\n\n";
+    text += kAbout;
+    text += '\n';
+    for (const OptionRow& o : kOptions) {
+        if (o.help == nullptr) {
+            continue;
+        }
+        std::string left = "  ";
+        if (o.letter != 0) {
+            left += Form(o, true);
+            left += ", ";
+        }
+        left += Form(o, false);
+        if (o.argument != nullptr) {
+            left += ' ';
+            left += o.argument;
+        }
+        // A long option gets its words on the next line.
+        if (left.size() + 2 > kHelpColumn) {
+            left += '\n';
+            left.append(kHelpColumn, ' ');
+        } else {
+            left.append(kHelpColumn - left.size(), ' ');
+        }
+        text += left;
+        for (const char* line = o.help; *line != '\0';) {
+            const std::string_view rest = line;
+            const std::size_t end = rest.find('\n');
+            text += rest.substr(0, end);
+            text += '\n';
+            if (end == std::string_view::npos) {
+                break;
+            }
+            line += end + 1;
+            text.append(kHelpColumn, ' ');
+        }
+    }
+    text += '\n';
+    text += kDetails;
+    return text;
+}
+
+}  // namespace morva::cli

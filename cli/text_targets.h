@@ -1,0 +1,39 @@
+// The engine's two text boxes on morva-cli's console.
+#pragma once
+
+#include "cipher/cipher.h"
+#include "cli/console.h"
+#include "cli/explain.h"
+
+#include <optional>
+#include <string>
+
+namespace morva::cli {
+
+// UTF-16 text as UTF-8; a unit that is no valid UTF-16 shows as U+FFFD.
+std::string Utf8Of(const WString& text);
+
+// The engine's log box: standard output.
+class CLogTarget : public ITextTarget {
+public:
+    explicit CLogTarget(Console& console) : m_console(console) {}
+    void SetText(const WString& text) override { m_console.Out(Utf8Of(text)); }
+
+private:
+    Console& m_console;
+};
+
+// The engine's error box: standard error, keeping the first report of the
+// run, the failure that ended it; later ones come from its clean-up.
+class CErrorTarget : public ITextTarget {
+public:
+    explicit CErrorTarget(Console& console) : m_console(console) {}
+    void SetText(const WString& text) override;
+    const std::optional<Failure>& First() const { return m_first; }
+
+private:
+    Console& m_console;
+    std::optional<Failure> m_first;
+};
+
+}  // namespace morva::cli
