@@ -2,7 +2,7 @@
 # The expectations of the Windows engine suite, made by the openssl command
 # line on Linux before the suite runs under Wine:
 #
-#   engine-fixtures.sh DIR
+#   fixtures.sh DIR
 #
 # DIR/passwords lists one password-mode case a line, "PLAIN PASSWORD-HEX
 # EXPECTED": the plain file, the password as UTF-8 in hex, and the file that
@@ -14,7 +14,7 @@ set -euo pipefail
 dir=$1
 
 here=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source=tests/windows/openssl.sh
+# shellcheck source=tests/support/openssl.sh
 . "$here/openssl.sh"
 cd "$dir"
 
