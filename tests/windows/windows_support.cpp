@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -18,28 +17,6 @@ std::runtime_error CallFailed(const char* call)
 }
 
 }  // namespace
-
-TempDir::TempDir()
-{
-    std::random_device seed;
-    const path base = std::filesystem::temp_directory_path();
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const path candidate = base / ("morva-test-" + std::to_string(seed()));
-        if (std::filesystem::create_directory(candidate)) {
-            m_path = candidate;
-            return;
-        }
-    }
-    throw std::runtime_error("no scratch folder under " + base.string());
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(m_path, ec);
-}
-
-path TempDir::operator/(const std::string& utf8Name) const { return m_path / W(utf8Name); }
 
 path Fixture(const std::string& name)
 {

@@ -1,31 +1,16 @@
 // Helpers of the suites that run under Wine against the platform's own file
-// calls and provider: a scratch folder, the expectations that the suite's
-// fixture script made with the openssl command line, and the user's default
-// key container.
+// calls and provider: the expectations that the suite's fixture script made
+// with the openssl command line, and the user's default key container.
 #pragma once
 
 #include "platform/platform.h"
 #include "tests/support/bytes.h"
+#include "tests/support/temp_dir.h"
 
 #include <string>
 #include <vector>
 
 namespace morva::test {
-
-// A fresh folder under the platform's temporary folder (inside the Wine
-// prefix), removed with its content when the object goes away.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const path& Path() const { return m_path; }
-    path operator/(const std::string& utf8Name) const;
-
-private:
-    path m_path;
-};
 
 // A file of the fixture folder, whose Windows name the suite's runner puts
 // into MORVA_FIXTURES; throws when there is none.
