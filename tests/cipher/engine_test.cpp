@@ -6,8 +6,10 @@
 // profile: the user's default key container is deleted first.
 #include "cipher/cipher.h"
 #include "tests/support/bytes.h"
+#include "tests/support/conformance.h"
 #include "tests/support/engine_texts.h"
-#include "tests/windows/windows_support.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -27,11 +29,21 @@ constexpr DWORD kBadFlags = static_cast<DWORD>(NTE_BAD_FLAGS);
 constexpr DWORD kBadAlgid = static_cast<DWORD>(NTE_BAD_ALGID);
 constexpr DWORD kOutOfMemory = static_cast<DWORD>(E_OUTOFMEMORY);
 
+// Whether a plain acquire opens the default container, and the code if not.
+bool DefaultContainerOpens(DWORD& code)
+{
+    HCRYPTPROV prov = 0;
+    if (!CryptAcquireContextW(&prov, nullptr, MS_ENHANCED_PROV_W, PROV_RSA_FULL, 0)) {
+        code = GetLastError();
+        return false;
+    }
+    CryptReleaseContext(prov, 0);
+    code = 0;
+    return true;
+}
+
 class EngineTest : public ::testing::Test {
 protected:
-    void SetUp() override { DeleteDefaultContainer(); }
-    void TearDown() override { DeleteDefaultContainer(); }
-
     bool Encrypt(const path& src, const path& dst, const std::string& password)
     {
         return m_cipher.EncipherFile(src.wstring().c_str(), dst.wstring().c_str(),
@@ -44,6 +56,7 @@ protected:
     }
     static std::string Name(const path& p) { return Utf8(p.wstring()); }
 
+    UserProfile m_profile;
     TempDir m_dir;
     CountingTarget m_log, m_errors;
     CFileCipher m_cipher{m_log, m_errors};
@@ -65,7 +78,8 @@ TEST_F(EngineTest, PasswordModeRunsOnAFreshProfile)
     EXPECT_EQ(m_errors.Sets(), 0);
     EXPECT_TRUE(DefaultContainerOpens(code)) << Hex(code);
 
-    DeleteDefaultContainer();
+    // Decryption too, for a user who has never used the provider either.
+    const UserProfile fresh;
     ASSERT_TRUE(Decrypt(m_dir / "cipher", m_dir / "back", "abc")) << m_errors.Text();
     EXPECT_EQ(TextOf(ReadAll(m_dir / "back")), "hello world");
     EXPECT_EQ(m_log.Text(), DecryptLog(Name(m_dir / "cipher"), Name(m_dir / "back")));
@@ -142,11 +156,9 @@ TEST_F(EngineTest, KeyBlobFilesFromOpensslDecryptOnceTheirPairIsImported)
 {
     for (const auto& row : FixtureTable("keyblobs")) {
         SCOPED_TRACE(row.at(1));
-        DeleteDefaultContainer();
-        const Bytes pair = ReadAll(Fixture(row.at(0)));
-        ASSERT_GE(pair.size(), 16u);
-        const DWORD modulusBytes = Le32(pair, 12) / 8;
-        ImportExchangePair(pair);
+        const int bits = std::stoi(row.at(0));
+        const DWORD modulusBytes = static_cast<DWORD>(bits / 8);
+        m_profile.InstallPair(bits);
         std::filesystem::remove(m_dir / "back");
         ASSERT_TRUE(Decrypt(Fixture(row.at(1)), m_dir / "back", "")) << m_errors.Text();
         EXPECT_EQ(ReadAll(m_dir / "back"), ReadAll(Fixture(row.at(2))));
