@@ -99,6 +99,17 @@ std::string Utf8(const WString& text)
     return s;
 }
 
+Bytes HashedPasswordBytes(const WString& password)
+{
+    Bytes le;
+    for (WCHAR c : password) {
+        le.push_back(static_cast<unsigned char>(c & 0xFF));
+        le.push_back(static_cast<unsigned char>(c >> 8));
+    }
+    le.resize(password.size());
+    return le;
+}
+
 path PathOf(const std::string& utf8) { return path(std::u8string(utf8.begin(), utf8.end())); }
 
 std::string PathText(const path& p)

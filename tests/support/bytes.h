@@ -41,6 +41,10 @@ std::string HexBytes(const Bytes& bytes);
 WString W(const std::string& utf8);
 std::string Utf8(const WString& text);
 
+// The bytes the password key derivation hashes: the first n bytes of the
+// password's UTF-16LE encoding, n being its number of UTF-16 units.
+Bytes HashedPasswordBytes(const WString& password);
+
 // A path named in UTF-8, and a path's name in UTF-8 and in UTF-16 (what
 // CreateFileW and the engine take), the same on both platforms: a path's own
 // narrow string is UTF-8 on POSIX but the ANSI code page on Windows.

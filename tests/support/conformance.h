@@ -30,6 +30,14 @@ T Answer(T posixLayer, T platform)
     return ThePlatformsCalls() ? platform : posixLayer;
 }
 
+// A code as GetLastError gives it: the Windows headers declare the NTE_ and
+// E_ codes as HRESULTs, which are signed, and the ERROR_ codes as longs.
+template <class T>
+constexpr DWORD Code(T code)
+{
+    return static_cast<DWORD>(code);
+}
+
 // What the calls under test hold open, where they count it (the test variant
 // of the POSIX layer does); nothing where they do not.
 struct OpenObjects {

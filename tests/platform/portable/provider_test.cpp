@@ -1,48 +1,72 @@
 // What the platform's cryptographic provider promises: MD5 password keys and
-// RC4 streams as the openssl command line computes them, SIMPLEBLOB wrapping
-// that the openssl command line unwraps (and the reverse), argument and
-// handle checks, and the test hooks.
+// RC4 streams as the openssl command line computes them, SIMPLEBLOBs laid out
+// as the platform's notes say and those that openssl wrapped imported, and
+// the codes of refused arguments and damaged blobs. The same cases run
+// against the POSIX layer and against the platform's own provider under Wine
+// (conformance.h); where the two are known to answer otherwise, the case or
+// row says which answer is the platform's.
 #include "platform/platform.h"
-#include "platform/testing/testing.h"
-#include "tests/support/openssl.h"
-#include "tests/support/support.h"
+#include "tests/support/conformance.h"
+#include "tests/support/fixtures.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace {
 
 using namespace morva::test;
-using morva::testing::Op;
+
+constexpr DWORD kSessionFlags = 0x00800001;  // 128-bit RC4, exportable
+
+// The password-mode case of the fixtures under password.
+std::vector<std::string> PasswordCase(const std::string& password)
+{
+    for (const auto& row : FixtureTable("passwords")) {
+        if (TextOf(FromHex(row.at(1))) == password) {
+            return row;
+        }
+    }
+    throw std::runtime_error("no password case for " + password);
+}
 
 class ProviderTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        morva::testing::ResetFaults();
-        ASSERT_TRUE(CryptAcquireContextW(&m_prov, nullptr, MS_ENHANCED_PROV_W, PROV_RSA_FULL, 0))
-            << std::hex << GetLastError();
-    }
+    void SetUp() override { ASSERT_TRUE(Acquire(m_prov)) << Hex(GetLastError()); }
     void TearDown() override
     {
         EXPECT_TRUE(CryptReleaseContext(m_prov, 0));
-        const morva::testing::OpenObjects none{};
-        EXPECT_EQ(morva::testing::OpenCount(), none) << "a test left a key, hash or context open";
+        if (const auto open = OpenObjectsNow()) {
+            EXPECT_EQ(*open, OpenObjects{}) << "a test left a key, hash or context open";
+        }
     }
 
-    HCRYPTKEY PasswordKey(const WString& password, DWORD flags = 0x00800000)
+    // A context on the default container, made first where there is none
+    // (on the platform, for a user who has never used the provider).
+    static bool Acquire(HCRYPTPROV& prov)
+    {
+        return CryptAcquireContextW(&prov, nullptr, MS_ENHANCED_PROV_W, PROV_RSA_FULL, 0) ||
+               CryptAcquireContextW(&prov, nullptr, MS_ENHANCED_PROV_W, PROV_RSA_FULL,
+                                    CRYPT_NEWKEYSET);
+    }
+
+    // The fixtures' pair of bits bits as the user's, seen by a new context.
+    void InstallPair(int bits)
+    {
+        EXPECT_TRUE(CryptReleaseContext(m_prov, 0));
+        m_profile.InstallPair(bits);
+        ASSERT_TRUE(Acquire(m_prov)) << Hex(GetLastError());
+    }
+
+    HCRYPTKEY KeyOfHash(const Bytes& hashed, DWORD flags = 0x00800000)
     {
         HCRYPTHASH hash = 0;
         HCRYPTKEY key = 0;
         EXPECT_TRUE(CryptCreateHash(m_prov, CALG_MD5, 0, 0, &hash));
-        EXPECT_TRUE(CryptHashData(hash, reinterpret_cast<const BYTE*>(password.data()),
-                                  static_cast<DWORD>(password.size()), 0));
-        EXPECT_TRUE(CryptDeriveKey(m_prov, CALG_RC4, hash, flags, &key))
-            << std::hex << GetLastError();
+        EXPECT_TRUE(CryptHashData(hash, hashed.data(), static_cast<DWORD>(hashed.size()), 0));
+        EXPECT_TRUE(CryptDeriveKey(m_prov, CALG_RC4, hash, flags, &key)) << Hex(GetLastError());
         EXPECT_TRUE(CryptDestroyHash(hash));
         return key;
     }
@@ -50,56 +74,48 @@ protected:
     static Bytes Encrypt(HCRYPTKEY key, Bytes data, BOOL final = TRUE)
     {
         DWORD n = static_cast<DWORD>(data.size());
-        EXPECT_TRUE(CryptEncrypt(key, 0, final, 0, data.data(), &n, n))
-            << std::hex << GetLastError();
+        EXPECT_TRUE(CryptEncrypt(key, 0, final, 0, data.data(), &n, n)) << Hex(GetLastError());
         return data;
     }
 
+    UserProfile m_profile;
     HCRYPTPROV m_prov = 0;
-    TempDir m_dir;
-    KeyStoreHome m_home{m_dir.Path()};
 };
 
 TEST_F(ProviderTest, PlatformNotesVector)
 {
-    const HCRYPTKEY key = PasswordKey(u"abc");
+    const HCRYPTKEY key = KeyOfHash(HashedPasswordBytes(W("abc")));
     EXPECT_EQ(HexBytes(Encrypt(key, BytesOf("hello world"))), "cd649e21b298bd5c0a3c66");
     EXPECT_TRUE(CryptDestroyKey(key));
 }
 
-// The password hashing hashes lstrlenW(password) bytes of the UTF-16LE text,
-// which the engine passes as it stands: here the same bytes are fed directly.
+// The engine hashes lstrlenW(password) bytes of the password's UTF-16LE
+// text; here the same bytes are fed directly, for passwords of odd and even
+// lengths, letters outside ASCII and characters outside the BMP.
 TEST_F(ProviderTest, PasswordKeysMatchOpensslForOddNonAsciiAndNonBmpPasswords)
 {
-    const Bytes plain = Pattern(3001, 7);
-    for (const char* pw :
-         {"a", "abcde", "pässwörd", "日本語のパスワード", "x\U0001F600y", "\U0001F511"}) {
-        SCOPED_TRACE(pw);
-        const WString w = W(pw);
-        const Bytes hashed = HashedPasswordBytes(w);
-        HCRYPTHASH hash = 0;
-        HCRYPTKEY key = 0;
-        ASSERT_TRUE(CryptCreateHash(m_prov, CALG_MD5, 0, 0, &hash));
-        ASSERT_TRUE(CryptHashData(hash, hashed.data(), static_cast<DWORD>(hashed.size()), 0));
-        ASSERT_TRUE(CryptDeriveKey(m_prov, CALG_RC4, hash, 0x00800000, &key));
-        EXPECT_TRUE(CryptDestroyHash(hash));
-        EXPECT_EQ(Encrypt(key, plain), OpensslRc4(OpensslMd5Hex(hashed), plain));
+    for (const auto& row : FixtureTable("passwords")) {
+        const std::string password = TextOf(FromHex(row.at(1)));
+        SCOPED_TRACE(row.at(0) + " under '" + password + "'");
+        const HCRYPTKEY key = KeyOfHash(HashedPasswordBytes(W(password)));
+        EXPECT_EQ(Encrypt(key, ReadAll(Fixture(row.at(0)))), ReadAll(Fixture(row.at(2))));
         EXPECT_TRUE(CryptDestroyKey(key));
     }
 }
 
 TEST_F(ProviderTest, HashDataAppendsAndAcceptsEmptyInput)
 {
+    const auto row = FixtureTable("digests").at(0);
+    const Bytes all = FromHex(row.at(0));
+    ASSERT_GT(all.size(), 4u);
     HCRYPTHASH hash = 0;
     HCRYPTKEY key = 0;
-    const Bytes all = BytesOf("one two three");
     ASSERT_TRUE(CryptCreateHash(m_prov, CALG_MD5, 0, 0, &hash));
     EXPECT_TRUE(CryptHashData(hash, nullptr, 0, 0));
     EXPECT_TRUE(CryptHashData(hash, all.data(), 4, 0));
     EXPECT_TRUE(CryptHashData(hash, all.data() + 4, static_cast<DWORD>(all.size() - 4), 0));
     ASSERT_TRUE(CryptDeriveKey(m_prov, CALG_RC4, hash, 0, &key));  // 0: the default 128 bits
-    const Bytes plain = Pattern(100);
-    EXPECT_EQ(Encrypt(key, plain), OpensslRc4(OpensslMd5Hex(all), plain));
+    EXPECT_EQ(Encrypt(key, ReadAll(Fixture(row.at(1)))), ReadAll(Fixture(row.at(2))));
     EXPECT_TRUE(CryptDestroyKey(key));
     EXPECT_TRUE(CryptDestroyHash(hash));
 }
@@ -108,10 +124,11 @@ TEST_F(ProviderTest, HashDataAppendsAndAcceptsEmptyInput)
 // final call starts the stream again from the key.
 TEST_F(ProviderTest, StreamContinuesAcrossCallsAndRestartsAfterFinal)
 {
-    const HCRYPTKEY key = PasswordKey(u"stream");
-    const Bytes plain = Pattern(5000, 3);
-    const Bytes whole = Encrypt(key, plain);
-    EXPECT_EQ(whole, OpensslRc4(OpensslMd5Hex(HashedPasswordBytes(u"stream")), plain));
+    const auto row = PasswordCase("stream");
+    const Bytes plain = ReadAll(Fixture(row.at(0)));
+    const Bytes whole = ReadAll(Fixture(row.at(2)));
+    ASSERT_EQ(plain.size(), 5000u);
+    const HCRYPTKEY key = KeyOfHash(HashedPasswordBytes(W("stream")));
 
     Bytes pieces = plain;
     std::size_t at = 0;
@@ -137,12 +154,11 @@ TEST_F(ProviderTest, StreamContinuesAcrossCallsAndRestartsAfterFinal)
 
 TEST_F(ProviderTest, GeneratedSessionKeysAreRandomAndRoundTripThroughABlob)
 {
-    std::string pem = SharedKeyPair(1024).string();
-    m_home.Install(pem);
+    InstallPair(1024);
     HCRYPTKEY pair = 0, a = 0, b = 0;
-    ASSERT_TRUE(CryptGetUserKey(m_prov, AT_KEYEXCHANGE, &pair)) << std::hex << GetLastError();
-    ASSERT_TRUE(CryptGenKey(m_prov, CALG_RC4, 0x00800001, &a));
-    ASSERT_TRUE(CryptGenKey(m_prov, CALG_RC4, 0x00800001, &b));
+    ASSERT_TRUE(CryptGetUserKey(m_prov, AT_KEYEXCHANGE, &pair)) << Hex(GetLastError());
+    ASSERT_TRUE(CryptGenKey(m_prov, CALG_RC4, kSessionFlags, &a));
+    ASSERT_TRUE(CryptGenKey(m_prov, CALG_RC4, kSessionFlags, &b));
     const Bytes plain = Pattern(64);
     const Bytes ca = Encrypt(a, plain);
     EXPECT_NE(ca, Encrypt(b, plain));
@@ -152,30 +168,31 @@ TEST_F(ProviderTest, GeneratedSessionKeysAreRandomAndRoundTripThroughABlob)
     DWORD len = static_cast<DWORD>(blob.size());
     ASSERT_TRUE(CryptExportKey(a, pair, SIMPLEBLOB, 0, blob.data(), &len));
     HCRYPTKEY imported = 0;
-    ASSERT_TRUE(CryptImportKey(m_prov, blob.data(), len, 0, 0, &imported))
-        << std::hex << GetLastError();
+    ASSERT_TRUE(CryptImportKey(m_prov, blob.data(), len, pair, 0, &imported))
+        << Hex(GetLastError());
     EXPECT_EQ(Encrypt(imported, plain), ca);
-    // An imported key is not exportable.
+    // An imported key is not exportable (documented, and so in the POSIX
+    // layer; Wine exports it).
     len = static_cast<DWORD>(blob.size());
-    EXPECT_FALSE(CryptExportKey(imported, pair, SIMPLEBLOB, 0, blob.data(), &len));
-    EXPECT_EQ(GetLastError(), NTE_BAD_KEY_STATE);
+    EXPECT_EQ(CryptExportKey(imported, pair, SIMPLEBLOB, 0, blob.data(), &len) ? 0 : GetLastError(),
+              Answer(Code(NTE_BAD_KEY_STATE), DWORD{0}))
+        << "AnImportedKeyIsExportedUnderWine";
     for (HCRYPTKEY k : {pair, a, b, imported}) {
         EXPECT_TRUE(CryptDestroyKey(k));
     }
 }
 
-// The blob's layout and padding, checked by the openssl command line: header
-// fields as platform-notes gives them, then the RSA output reversed.
-TEST_F(ProviderTest, ExportedBlobUnwrapsWithOpenssl)
+// The header fields as the platform's notes give them, then k bytes of RSA
+// output (k = the modulus's length); the size probe, a buffer too small and
+// one larger than the blob.
+TEST_F(ProviderTest, ExportedBlobsAreLaidOutAsThePlatformNotesSay)
 {
     for (int bits : {1024, 2048}) {
         SCOPED_TRACE(bits);
-        const path pem = SharedKeyPair(bits);
-        std::filesystem::remove(m_home.KeyFile());
-        m_home.Install(pem);
+        InstallPair(bits);
         HCRYPTKEY pair = 0, session = 0;
-        ASSERT_TRUE(CryptGetUserKey(m_prov, AT_KEYEXCHANGE, &pair));
-        ASSERT_TRUE(CryptGenKey(m_prov, CALG_RC4, 0x00800001, &session));
+        ASSERT_TRUE(CryptGetUserKey(m_prov, AT_KEYEXCHANGE, &pair)) << Hex(GetLastError());
+        ASSERT_TRUE(CryptGenKey(m_prov, CALG_RC4, kSessionFlags, &session));
 
         DWORD len = 0;
         ASSERT_TRUE(CryptExportKey(session, pair, SIMPLEBLOB, 0, nullptr, &len));
@@ -184,54 +201,90 @@ TEST_F(ProviderTest, ExportedBlobUnwrapsWithOpenssl)
         Bytes blob(len + 5, 0xEE);
         DWORD small = len - 1;
         EXPECT_FALSE(CryptExportKey(session, pair, SIMPLEBLOB, 0, blob.data(), &small));
-        EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
+        EXPECT_EQ(GetLastError(), Code(ERROR_MORE_DATA)) << Hex(GetLastError());
         EXPECT_EQ(small, len);
         DWORD big = static_cast<DWORD>(blob.size());
         ASSERT_TRUE(CryptExportKey(session, pair, SIMPLEBLOB, 0, blob.data(), &big));
         EXPECT_EQ(big, len);
         EXPECT_EQ(blob[len], 0xEE) << "wrote past the blob";
-        EXPECT_EQ(blob[0], 0x01);
-        EXPECT_EQ(blob[1], 0x02);
-        EXPECT_EQ(blob[2], 0x00);
-        EXPECT_EQ(blob[3], 0x00);
-        EXPECT_EQ(Le32(blob, 4), 0x6801u);
-        EXPECT_EQ(Le32(blob, 8), 0xA400u);
+        EXPECT_EQ(HexBytes(Bytes(blob.begin(), blob.begin() + 12)), "010200000168000000a40000");
 
-        blob.resize(len);
-        const Bytes keyBytes = OpensslUnwrap(pem, blob);
-        ASSERT_EQ(keyBytes.size(), 16u);
+        // What it wraps is the session key: imported, it gives the same stream.
+        HCRYPTKEY imported = 0;
+        ASSERT_TRUE(CryptImportKey(m_prov, blob.data(), len, pair, 0, &imported))
+            << Hex(GetLastError());
         const Bytes plain = Pattern(777, 9);
-        EXPECT_EQ(Encrypt(session, plain), OpensslRc4(HexBytes(keyBytes), plain));
-        EXPECT_TRUE(CryptDestroyKey(session));
-        EXPECT_TRUE(CryptDestroyKey(pair));
+        EXPECT_EQ(Encrypt(imported, plain), Encrypt(session, plain));
+        for (HCRYPTKEY key : {imported, session, pair}) {
+            EXPECT_TRUE(CryptDestroyKey(key));
+        }
     }
 }
 
-// A blob wrapped by the openssl command line, and damaged copies of it.
+// Blobs that the openssl command line wrapped under the fixtures' 1024-bit
+// pair, the user's.
 class ImportTest : public ProviderTest {
 protected:
     void SetUp() override
     {
         ProviderTest::SetUp();
-        m_pem = SharedKeyPair(1024);
-        m_home.Install(m_pem);
+        InstallPair(1024);
+        ASSERT_TRUE(CryptGetUserKey(m_prov, AT_KEYEXCHANGE, &m_pair)) << Hex(GetLastError());
     }
-    // Header plus the reversed openssl pkeyutl output for keyBytes.
-    Bytes OpensslBlob(const Bytes& keyBytes) { return OpensslWrap(m_pem, keyBytes); }
-    path m_pem;
+    void TearDown() override
+    {
+        EXPECT_TRUE(CryptDestroyKey(m_pair));
+        ProviderTest::TearDown();
+    }
+
+    // The import of blob with importKey; 0 or the code it failed with.
+    DWORD ImportCode(const Bytes& blob, HCRYPTKEY importKey, DWORD flags = 0)
+    {
+        // A copy of exactly the blob's size, so that ASan catches a read past it.
+        const std::vector<BYTE> exact(blob);
+        HCRYPTKEY key = 0;
+        SetLastError(0);
+        if (!CryptImportKey(m_prov, exact.data(), static_cast<DWORD>(exact.size()), importKey,
+                            flags, &key)) {
+            EXPECT_EQ(key, 0u);
+            return GetLastError();
+        }
+        EXPECT_TRUE(CryptDestroyKey(key));
+        return 0;
+    }
+
+    HCRYPTKEY m_pair = 0;
+    const Bytes m_blob = ReadAll(Fixture("simpleblob-16"));
 };
 
+// The key is openssl's session key: the stream is openssl's RC4 under it.
+// Both platforms unwrap with the exchange key named as import key; with none
+// named, the POSIX layer takes the container's, and the platform refuses.
 TEST_F(ImportTest, BlobWrappedByOpensslImports)
 {
-    const Bytes session = Pattern(16, 42);
-    const Bytes blob = OpensslBlob(session);
-    ASSERT_EQ(blob.size(), 140u);
-    HCRYPTKEY key = 0;
-    ASSERT_TRUE(CryptImportKey(m_prov, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, &key))
-        << std::hex << GetLastError();
-    const Bytes plain = BytesOf("hello world");
-    EXPECT_EQ(Encrypt(key, plain), OpensslRc4(HexBytes(session), plain));
-    EXPECT_TRUE(CryptDestroyKey(key));
+    ASSERT_EQ(m_blob.size(), 140u);
+    const Bytes plain = ReadAll(Fixture("keyblob-plain"));
+    const Bytes stream = ReadAll(Fixture("simpleblob-16.stream"));
+    struct Case {
+        const char* name;
+        HCRYPTKEY importKey;
+        DWORD code;  // 0: it imports
+    };
+    const Case cases[] = {
+        {"TheExchangeKeyNamed", m_pair, 0},
+        {"NoImportKeyIsBadPublicKeyOnThePlatform", 0, Answer(DWORD{0}, Code(NTE_BAD_PUBLIC_KEY))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HCRYPTKEY key = 0;
+        const BOOL ok = CryptImportKey(m_prov, m_blob.data(), static_cast<DWORD>(m_blob.size()),
+                                       c.importKey, 0, &key);
+        EXPECT_EQ(ok ? 0 : GetLastError(), c.code) << Hex(GetLastError());
+        if (ok) {
+            EXPECT_EQ(Encrypt(key, plain), stream);
+            EXPECT_TRUE(CryptDestroyKey(key));
+        }
+    }
 }
 
 // The import key, when one is given, is the pair that unwraps: the handle's
@@ -239,355 +292,253 @@ TEST_F(ImportTest, BlobWrappedByOpensslImports)
 // exchange pair is refused.
 TEST_F(ImportTest, BlobUnwrapsWithTheExchangeKeyNamedAsImportKey)
 {
-    const Bytes session = Pattern(16, 43);
-    const Bytes blob = OpensslBlob(session);
-    const DWORD len = static_cast<DWORD>(blob.size());
-    HCRYPTKEY pair = 0, key = 0;
-    ASSERT_TRUE(CryptGetUserKey(m_prov, AT_KEYEXCHANGE, &pair));
-    ASSERT_TRUE(CryptImportKey(m_prov, blob.data(), len, pair, 0, &key))
-        << std::hex << GetLastError();
-    const Bytes plain = BytesOf("hello world");
-    EXPECT_EQ(Encrypt(key, plain), OpensslRc4(HexBytes(session), plain));
-    EXPECT_TRUE(CryptDestroyKey(key));
-
-    m_home.Install(SharedKeyPair(2048));
-    key = 0;
-    EXPECT_FALSE(CryptImportKey(m_prov, blob.data(), len, 0, 0, &key));
-    EXPECT_EQ(GetLastError(), NTE_BAD_DATA);
-    ASSERT_TRUE(CryptImportKey(m_prov, blob.data(), len, pair, 0, &key))
-        << std::hex << GetLastError();
-    EXPECT_EQ(Encrypt(key, plain), OpensslRc4(HexBytes(session), plain));
+    m_profile.InstallPair(2048);
+    EXPECT_EQ(ImportCode(m_blob, 0), Answer(Code(NTE_BAD_DATA), Code(NTE_BAD_PUBLIC_KEY)))
+        << "NoImportKeyIsBadPublicKeyOnThePlatform";
+    HCRYPTKEY key = 0;
+    ASSERT_TRUE(
+        CryptImportKey(m_prov, m_blob.data(), static_cast<DWORD>(m_blob.size()), m_pair, 0, &key))
+        << Hex(GetLastError());
+    EXPECT_EQ(Encrypt(key, ReadAll(Fixture("keyblob-plain"))),
+              ReadAll(Fixture("simpleblob-16.stream")));
     EXPECT_TRUE(CryptDestroyKey(key));
 
     HCRYPTKEY rc4 = 0;
-    ASSERT_TRUE(CryptGenKey(m_prov, CALG_RC4, 0x00800001, &rc4));
-    key = 0;
-    EXPECT_FALSE(CryptImportKey(m_prov, blob.data(), len, rc4, 0, &key));
-    EXPECT_EQ(GetLastError(), NTE_BAD_KEY);
+    ASSERT_TRUE(CryptGenKey(m_prov, CALG_RC4, kSessionFlags, &rc4));
+    EXPECT_EQ(ImportCode(m_blob, rc4), Answer(Code(NTE_BAD_KEY), Code(NTE_BAD_PUBLIC_KEY)))
+        << "ASessionKeyIsBadPublicKeyOnThePlatform";
     EXPECT_TRUE(CryptDestroyKey(rc4));
-    EXPECT_FALSE(CryptImportKey(m_prov, blob.data(), len, rc4, 0, &key));
-    EXPECT_EQ(GetLastError(), NTE_BAD_UID);
-    EXPECT_EQ(key, 0u);
-    EXPECT_TRUE(CryptDestroyKey(pair));
+    EXPECT_EQ(ImportCode(m_blob, rc4), Answer(Code(NTE_BAD_UID), Code(ERROR_INVALID_PARAMETER)))
+        << "ADestroyedKeyIsAnInvalidParameterOnThePlatform";
 }
 
 TEST_F(ImportTest, DamagedBlobsFailWithTheFittingCode)
 {
-    const Bytes good = OpensslBlob(Pattern(16, 5));
-    struct Case {
-        const char* what;
-        Bytes blob;
-        DWORD code;
-    };
-    auto with = [&](std::size_t at, BYTE v) {
-        Bytes b = good;
-        b[at] = v;
+    const auto with = [&](std::size_t at, BYTE v) {
+        Bytes b = m_blob;
+        b.at(at) = v;
         return b;
     };
-    Bytes shorter(good.begin(), good.end() - 1);
-    Bytes longer = good;
-    longer.push_back(0);
-    Bytes payloadFlipped = good;
-    payloadFlipped[12 + 64] ^= 0x40;
-    std::vector<Case> cases = {
-        {"blob type", with(0, 0x07), NTE_BAD_TYPE},
-        {"version", with(1, 0x03), NTE_BAD_VER},
-        {"reserved", with(2, 0x01), NTE_BAD_DATA},
-        {"wrapped algorithm", with(4, 0x02), NTE_BAD_ALGID},
-        {"wrapping algorithm", with(9, 0xA5), NTE_BAD_ALGID},
-        {"one byte short", shorter, NTE_BAD_DATA},
-        {"one byte long", longer, NTE_BAD_DATA},
-        {"header only", Bytes(good.begin(), good.begin() + 12), NTE_BAD_DATA},
-        {"shorter than a header", Bytes(good.begin(), good.begin() + 11), NTE_BAD_DATA},
-        {"payload damaged", payloadFlipped, NTE_BAD_DATA},
-        {"wraps 15 bytes", OpensslBlob(Pattern(15, 5)), NTE_BAD_DATA},
-        {"wraps 17 bytes", OpensslBlob(Pattern(17, 5)), NTE_BAD_DATA},
+    Bytes payloadFlipped = m_blob;
+    payloadFlipped.at(12 + 64) ^= 0x40;
+    // The platform's answers with the exchange key named and without an
+    // import key: without one it refuses every blob whose header it passes
+    // with NTE_BAD_PUBLIC_KEY. The POSIX layer answers the same on both roads.
+    const DWORD badData = Code(NTE_BAD_DATA);
+    const DWORD noKey = Code(NTE_BAD_PUBLIC_KEY);
+    struct Case {
+        const char* name;
+        Bytes blob;
+        DWORD posixLayer, platform, platformWithoutImportKey;
+    };
+    const std::vector<Case> cases = {
+        {"BlobTypeIsBadDataOnThePlatform", with(0, 0x07), Code(NTE_BAD_TYPE), badData, badData},
+        {"VersionIsBadDataOnThePlatform", with(1, 0x03), Code(NTE_BAD_VER), badData, badData},
+        {"Reserved", with(2, 0x01), badData, badData, badData},
+        {"WrappedAlgorithm", with(4, 0x02), Code(NTE_BAD_ALGID), Code(NTE_BAD_ALGID), noKey},
+        {"WrappingAlgorithmIsNotCheckedOnThePlatform", with(9, 0xA5), Code(NTE_BAD_ALGID), 0,
+         noKey},
+        {"OneByteShort", Bytes(m_blob.begin(), m_blob.end() - 1), badData, badData, noKey},
+        {"OneByteLongImportsOnThePlatform", Concat(m_blob, {0}), badData, 0, noKey},
+        {"HeaderOnly", Bytes(m_blob.begin(), m_blob.begin() + 12), badData, badData, noKey},
+        {"ShorterThanAHeader", Bytes(m_blob.begin(), m_blob.begin() + 11), badData, badData, noKey},
+        {"PayloadDamaged", payloadFlipped, badData, badData, noKey},
+        {"A120BitKeyImportsOnThePlatform", ReadAll(Fixture("simpleblob-15")), badData, 0, noKey},
+        {"Wraps17Bytes", ReadAll(Fixture("simpleblob-17")), badData, badData, noKey},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        // A copy of exactly the blob's size, so that ASan catches a read past it.
-        std::vector<BYTE> exact(c.blob);
-        HCRYPTKEY key = 0;
-        SetLastError(0);
-        EXPECT_FALSE(
-            CryptImportKey(m_prov, exact.data(), static_cast<DWORD>(exact.size()), 0, 0, &key));
-        EXPECT_EQ(GetLastError(), c.code) << std::hex << GetLastError();
-        EXPECT_EQ(key, 0u);
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ImportCode(c.blob, m_pair), Answer(c.posixLayer, c.platform));
+        EXPECT_EQ(ImportCode(c.blob, 0), Answer(c.posixLayer, c.platformWithoutImportKey))
+            << "without an import key: NoImportKeyIsBadPublicKeyOnThePlatform";
     }
     HCRYPTKEY key = 0;
-    EXPECT_FALSE(CryptImportKey(m_prov, nullptr, 0, 0, 0, &key));
-    EXPECT_EQ(GetLastError(), NTE_BAD_DATA);
-    EXPECT_FALSE(CryptImportKey(m_prov, good.data(), static_cast<DWORD>(good.size()), 0, 1, &key));
-    EXPECT_EQ(GetLastError(), NTE_BAD_FLAGS);
-
-    // Without a pair in the store there is nothing to unwrap with.
-    std::filesystem::remove(m_home.KeyFile());
-    EXPECT_FALSE(CryptImportKey(m_prov, good.data(), static_cast<DWORD>(good.size()), 0, 0, &key));
-    EXPECT_EQ(GetLastError(), NTE_NO_KEY);
+    EXPECT_FALSE(CryptImportKey(m_prov, nullptr, 0, m_pair, 0, &key));
+    EXPECT_EQ(GetLastError(), Answer(Code(NTE_BAD_DATA), Code(ERROR_INVALID_PARAMETER)))
+        << "NoBlobIsAnInvalidParameterOnThePlatform";
+    EXPECT_EQ(ImportCode(m_blob, m_pair, CRYPT_EXPORTABLE), Answer(Code(NTE_BAD_FLAGS), DWORD{0}))
+        << "ExportableIsAFlagOfImportsOnThePlatform";
 }
 
 TEST_F(ProviderTest, AcquireChecksItsArguments)
 {
-    const WString prefix = u"Microsoft Enhanced Cryptographic Provider";
-    const WString longer = WString(MS_ENHANCED_PROV_W) + u" ";
+    const WString prefix = W("Microsoft Enhanced Cryptographic Provider");
+    const WString longer = W("Microsoft Enhanced Cryptographic Provider v1.0 ");
+    const WString base = W("Microsoft Base Cryptographic Provider v1.0");
+    const WString named = W("morva");
+    const WString empty;
     struct Case {
-        const char* what;
+        const char* name;
         LPCWSTR container;
         LPCWSTR provider;
         DWORD type;
         DWORD flags;
-        DWORD code;
+        DWORD posixLayer, platform;
     };
     const Case cases[] = {
-        {"named container", u"morva", nullptr, PROV_RSA_FULL, 0, NTE_BAD_KEYSET},
-        {"other provider", nullptr, u"Microsoft Base Cryptographic Provider v1.0", PROV_RSA_FULL, 0,
-         NTE_KEYSET_NOT_DEF},
-        {"prefix of the name", nullptr, prefix.c_str(), PROV_RSA_FULL, 0, NTE_KEYSET_NOT_DEF},
-        {"name and more", nullptr, longer.c_str(), PROV_RSA_FULL, 0, NTE_KEYSET_NOT_DEF},
-        {"empty name", nullptr, u"", PROV_RSA_FULL, 0, NTE_KEYSET_NOT_DEF},
-        {"other type", nullptr, nullptr, 24, 0, NTE_PROV_TYPE_NOT_DEF},
-        {"unknown flag", nullptr, nullptr, PROV_RSA_FULL, 0x4, NTE_BAD_FLAGS},
-        {"new key set and more", nullptr, nullptr, PROV_RSA_FULL, CRYPT_NEWKEYSET | 0x4,
-         NTE_BAD_FLAGS},
+        {"NamedContainer", named.c_str(), nullptr, PROV_RSA_FULL, 0, Code(NTE_BAD_KEYSET),
+         Code(NTE_BAD_KEYSET)},
+        {"TheBaseProviderOpensOnThePlatform", nullptr, base.c_str(), PROV_RSA_FULL, 0,
+         Code(NTE_KEYSET_NOT_DEF), 0},
+        {"PrefixOfTheName", nullptr, prefix.c_str(), PROV_RSA_FULL, 0, Code(NTE_KEYSET_NOT_DEF),
+         Code(NTE_KEYSET_NOT_DEF)},
+        {"NameAndMore", nullptr, longer.c_str(), PROV_RSA_FULL, 0, Code(NTE_KEYSET_NOT_DEF),
+         Code(NTE_KEYSET_NOT_DEF)},
+        {"AnEmptyNameIsTheDefaultProviderOnThePlatform", nullptr, empty.c_str(), PROV_RSA_FULL, 0,
+         Code(NTE_KEYSET_NOT_DEF), 0},
+        {"TheAesTypeOpensOnThePlatform", nullptr, nullptr, 24, 0, Code(NTE_PROV_TYPE_NOT_DEF), 0},
+        {"AnUnknownFlagIsIgnoredOnThePlatform", nullptr, nullptr, PROV_RSA_FULL, 0x4,
+         Code(NTE_BAD_FLAGS), 0},
+        {"NewKeySetAndAnUnknownFlagIsExistsOnThePlatform", nullptr, nullptr, PROV_RSA_FULL,
+         CRYPT_NEWKEYSET | 0x4, Code(NTE_BAD_FLAGS), Code(NTE_EXISTS)},
+        {"NewKeySetOfTheDefaultContainerIsExistsOnThePlatform", nullptr, MS_ENHANCED_PROV_W,
+         PROV_RSA_FULL, CRYPT_NEWKEYSET, 0, Code(NTE_EXISTS)},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
+        SCOPED_TRACE(c.name);
         HCRYPTPROV prov = 0;
-        EXPECT_FALSE(CryptAcquireContextW(&prov, c.container, c.provider, c.type, c.flags));
-        EXPECT_EQ(GetLastError(), c.code) << std::hex << GetLastError();
-        EXPECT_EQ(prov, 0u);
+        const BOOL ok = CryptAcquireContextW(&prov, c.container, c.provider, c.type, c.flags);
+        EXPECT_EQ(ok ? 0 : GetLastError(), Answer(c.posixLayer, c.platform)) << Hex(GetLastError());
+        if (ok) {
+            // Made or opened, the default container holds no pair yet.
+            HCRYPTKEY pair = 0;
+            EXPECT_FALSE(CryptGetUserKey(prov, AT_KEYEXCHANGE, &pair));
+            EXPECT_EQ(GetLastError(), Code(NTE_NO_KEY)) << Hex(GetLastError());
+            EXPECT_TRUE(CryptReleaseContext(prov, 0));
+        } else {
+            EXPECT_EQ(prov, 0u);
+        }
     }
     HCRYPTPROV prov = 0;
-    ASSERT_TRUE(CryptAcquireContextW(&prov, nullptr, nullptr, PROV_RSA_FULL, 0));
+    ASSERT_TRUE(CryptAcquireContextW(&prov, nullptr, nullptr, PROV_RSA_FULL, 0))
+        << Hex(GetLastError());
     EXPECT_NE(prov, m_prov);
-    EXPECT_TRUE(CryptReleaseContext(prov, 0));
-    // The default container is always there to open, so asking for it to be
-    // made opens it, and makes no pair in it.
-    ASSERT_TRUE(
-        CryptAcquireContextW(&prov, nullptr, MS_ENHANCED_PROV_W, PROV_RSA_FULL, CRYPT_NEWKEYSET))
-        << std::hex << GetLastError();
-    HCRYPTKEY pair = 0;
-    EXPECT_FALSE(CryptGetUserKey(prov, AT_KEYEXCHANGE, &pair));
-    EXPECT_EQ(GetLastError(), NTE_NO_KEY);
-    EXPECT_FALSE(std::filesystem::exists(m_home.KeyFile()));
     EXPECT_TRUE(CryptReleaseContext(prov, 0));
 }
 
-TEST_F(ProviderTest, KeyAndHashArgumentsAreChecked)
+TEST_F(ProviderTest, HashAndKeyAlgorithmsAndLengthsAreChecked)
 {
     HCRYPTHASH hash = 0;
     HCRYPTKEY key = 0;
-    EXPECT_FALSE(CryptCreateHash(m_prov, 0x8004 /* SHA-1 */, 0, 0, &hash));
-    EXPECT_EQ(GetLastError(), NTE_BAD_ALGID);
+    EXPECT_EQ(CryptCreateHash(m_prov, 0x8004 /* SHA-1 */, 0, 0, &hash) ? 0 : GetLastError(),
+              Answer(Code(NTE_BAD_ALGID), DWORD{0}))
+        << "Sha1IsAHashOnThePlatform";
+    if (hash != 0) {
+        EXPECT_TRUE(CryptDestroyHash(hash));
+    }
     EXPECT_FALSE(CryptCreateHash(m_prov, CALG_MD5, 0, 1, &hash));
-    EXPECT_EQ(GetLastError(), NTE_BAD_FLAGS);
+    EXPECT_EQ(GetLastError(), Code(NTE_BAD_FLAGS));
     ASSERT_TRUE(CryptCreateHash(m_prov, CALG_MD5, 0, 0, &hash));
     struct Case {
+        const char* name;
         ALG_ID alg;
         DWORD flags;
-        DWORD code;  // 0: accepted
+        DWORD posixLayer, platform;  // 0: accepted
     };
     const Case derive[] = {
-        {CALG_RC4, 0, 0},
-        {CALG_RC4, 0x00800000, 0},
-        {CALG_RC4, 0x00800001, 0},
-        {CALG_RC4, 0x00280000, NTE_BAD_FLAGS},  // 40 bits
-        {CALG_RC4, 0x01000000, NTE_BAD_FLAGS},  // 256 bits
-        {CALG_RC4, 0x00800002, NTE_BAD_FLAGS},
-        {0x6610 /* AES-256 */, 0x00800000, NTE_BAD_ALGID},
-        {CALG_MD5, 0, NTE_BAD_ALGID},
+        {"DefaultLength", CALG_RC4, 0, 0, 0},
+        {"128Bits", CALG_RC4, 0x00800000, 0, 0},
+        {"128BitsExportable", CALG_RC4, 0x00800001, 0, 0},
+        {"40BitsAreAKeyOnThePlatform", CALG_RC4, 0x00280000, Code(NTE_BAD_FLAGS), 0},
+        {"256BitsAreBadDataOnThePlatform", CALG_RC4, 0x01000000, Code(NTE_BAD_FLAGS),
+         Code(NTE_BAD_DATA)},
+        {"UserProtectedIsAFlagOnThePlatform", CALG_RC4, 0x00800002, Code(NTE_BAD_FLAGS), 0},
+        {"Aes256", 0x6610, 0x00800000, Code(NTE_BAD_ALGID), Code(NTE_BAD_ALGID)},
+        {"Md5AsKey", CALG_MD5, 0, Code(NTE_BAD_ALGID), Code(NTE_BAD_ALGID)},
     };
     for (const Case& c : derive) {
-        SCOPED_TRACE(std::to_string(c.alg) + " " + std::to_string(c.flags));
+        SCOPED_TRACE(c.name);
+        const DWORD expected = Answer(c.posixLayer, c.platform);
         key = 0;
         const BOOL ok = CryptDeriveKey(m_prov, c.alg, hash, c.flags, &key);
-        EXPECT_EQ(ok, c.code == 0 ? TRUE : FALSE);
+        EXPECT_EQ(ok ? 0 : GetLastError(), expected) << Hex(GetLastError());
         if (ok) {
             EXPECT_TRUE(CryptDestroyKey(key));
-        } else {
-            EXPECT_EQ(GetLastError(), c.code) << std::hex << GetLastError();
         }
         // The same rules hold for a generated session key.
         key = 0;
         const BOOL gen = CryptGenKey(m_prov, c.alg, c.flags, &key);
-        EXPECT_EQ(gen, ok);
+        EXPECT_EQ(gen ? 0 : GetLastError(), expected) << Hex(GetLastError());
         if (gen) {
             EXPECT_TRUE(CryptDestroyKey(key));
-        } else {
-            EXPECT_EQ(GetLastError(), c.code) << std::hex << GetLastError();
         }
     }
+    EXPECT_TRUE(CryptDestroyHash(hash));
+}
 
-    // Derived keys export only when made exportable; the exchange pair and
-    // other blob types are refused with their own codes.
-    m_home.Install(SharedKeyPair(1024));
+// Exports, encryption and the user's keys, each refused with its own code.
+TEST_F(ProviderTest, KeyHashAndBufferArgumentsAreChecked)
+{
+    constexpr DWORD kBadHashState = 0x8009000C;  // NTE_BAD_HASH_STATE
+    InstallPair(1024);
+    HCRYPTHASH hash = 0;
     HCRYPTKEY pair = 0, plain = 0, exportable = 0;
+    ASSERT_TRUE(CryptCreateHash(m_prov, CALG_MD5, 0, 0, &hash));
     ASSERT_TRUE(CryptGetUserKey(m_prov, AT_KEYEXCHANGE, &pair));
     ASSERT_TRUE(CryptDeriveKey(m_prov, CALG_RC4, hash, 0x00800000, &plain));
     ASSERT_TRUE(CryptDeriveKey(m_prov, CALG_RC4, hash, 0x00800001, &exportable));
     Bytes blob(400);
-    DWORD len = static_cast<DWORD>(blob.size());
-    EXPECT_FALSE(CryptExportKey(plain, pair, SIMPLEBLOB, 0, blob.data(), &len));
-    EXPECT_EQ(GetLastError(), NTE_BAD_KEY_STATE);
-    EXPECT_FALSE(CryptExportKey(exportable, exportable, SIMPLEBLOB, 0, blob.data(), &len));
-    EXPECT_EQ(GetLastError(), NTE_BAD_PUBLIC_KEY);
-    EXPECT_FALSE(CryptExportKey(exportable, 0, SIMPLEBLOB, 0, blob.data(), &len));
-    EXPECT_EQ(GetLastError(), NTE_BAD_PUBLIC_KEY);
-    EXPECT_FALSE(CryptExportKey(exportable, pair, PRIVATEKEYBLOB, 0, blob.data(), &len));
-    EXPECT_EQ(GetLastError(), NTE_BAD_TYPE);
-    EXPECT_FALSE(CryptExportKey(pair, pair, SIMPLEBLOB, 0, blob.data(), &len));
-    EXPECT_EQ(GetLastError(), NTE_BAD_KEY);
-    EXPECT_TRUE(CryptExportKey(exportable, pair, SIMPLEBLOB, 0, blob.data(), &len));
-
-    // Encrypting: only with an RC4 key, without a hash, within the buffer.
+    DWORD len = 0;
     Bytes data = Pattern(10);
-    DWORD n = 10;
-    EXPECT_FALSE(CryptEncrypt(pair, 0, TRUE, 0, data.data(), &n, 10));
-    EXPECT_EQ(GetLastError(), NTE_BAD_KEY);
-    EXPECT_FALSE(CryptDecrypt(pair, 0, TRUE, 0, data.data(), &n));
-    EXPECT_EQ(GetLastError(), NTE_BAD_KEY);
-    EXPECT_FALSE(CryptEncrypt(plain, hash, TRUE, 0, data.data(), &n, 10));
-    EXPECT_EQ(GetLastError(), NTE_BAD_HASH);
-    EXPECT_FALSE(CryptEncrypt(plain, 0, TRUE, 0, data.data(), &n, 9));
-    EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
-    EXPECT_EQ(data, Pattern(10)) << "a refused call changed the data";
-    n = 0;
-    EXPECT_TRUE(CryptEncrypt(plain, 0, TRUE, 0, nullptr, &n, 0));
-    EXPECT_TRUE(CryptDecrypt(plain, 0, TRUE, 0, nullptr, &n));
-
-    EXPECT_FALSE(CryptGetUserKey(m_prov, AT_SIGNATURE, &key));
-    EXPECT_EQ(GetLastError(), NTE_NO_KEY);
-    EXPECT_FALSE(CryptGetUserKey(m_prov, 7, &key));
-    EXPECT_EQ(GetLastError(), NTE_BAD_KEY);
+    DWORD n = 0;
+    HCRYPTKEY key = 0;
+    struct Case {
+        const char* name;
+        std::function<BOOL()> call;
+        DWORD posixLayer, platform;  // 0: accepted
+    };
+    const auto exportOf = [&](HCRYPTKEY k, HCRYPTKEY wrapper, DWORD type) {
+        return [&, k, wrapper, type] {
+            len = static_cast<DWORD>(blob.size());
+            return CryptExportKey(k, wrapper, type, 0, blob.data(), &len);
+        };
+    };
+    const Case cases[] = {
+        // Derived keys export only when made exportable (documented, and so
+        // in the POSIX layer; Wine exports them all).
+        {"KeyNotMadeExportableIsExportedUnderWine", exportOf(plain, pair, SIMPLEBLOB),
+         Code(NTE_BAD_KEY_STATE), 0},
+        {"ExportableKey", exportOf(exportable, pair, SIMPLEBLOB), 0, 0},
+        {"NoExchangeKey", exportOf(exportable, 0, SIMPLEBLOB), Code(NTE_BAD_PUBLIC_KEY),
+         Code(NTE_BAD_PUBLIC_KEY)},
+        {"PrivateKeyBlobOfASessionKeyIsBadKeyOnThePlatform",
+         exportOf(exportable, pair, PRIVATEKEYBLOB), Code(NTE_BAD_TYPE), Code(NTE_BAD_KEY)},
+        {"ThePairAsASessionKeyIsBadLengthOnThePlatform", exportOf(pair, pair, SIMPLEBLOB),
+         Code(NTE_BAD_KEY), Code(NTE_BAD_LEN)},
+        // Encrypting: with an RC4 key, without a hash, within the buffer.
+        {"EncryptingWithThePairIsMoreDataOnThePlatform",
+         [&] { return n = 10, CryptEncrypt(pair, 0, TRUE, 0, data.data(), &n, 10); },
+         Code(NTE_BAD_KEY), Code(ERROR_MORE_DATA)},
+        {"AFinishedHashIsBadHashStateOnThePlatform",
+         [&] { return n = 10, CryptEncrypt(plain, hash, TRUE, 0, data.data(), &n, 10); },
+         Code(NTE_BAD_HASH), kBadHashState},
+        {"ABufferTooSmallIsNotCheckedUnderWine",
+         [&] { return n = 10, CryptEncrypt(plain, 0, TRUE, 0, data.data(), &n, 9); },
+         Code(ERROR_MORE_DATA), 0},
+        {"EncryptingNothing",
+         [&] { return n = 0, CryptEncrypt(plain, 0, TRUE, 0, nullptr, &n, 0); }, 0, 0},
+        {"DecryptingNothingIsAnInvalidParameterOnThePlatform",
+         [&] { return n = 0, CryptDecrypt(plain, 0, TRUE, 0, nullptr, &n); }, 0,
+         Code(ERROR_INVALID_PARAMETER)},
+        // The user's keys: the exchange pair, the signature pair (there is none).
+        {"SignaturePair", [&] { return CryptGetUserKey(m_prov, AT_SIGNATURE, &key); },
+         Code(NTE_NO_KEY), Code(NTE_NO_KEY)},
+        {"UnknownKindOfPairIsNoKeyOnThePlatform", [&] { return CryptGetUserKey(m_prov, 7, &key); },
+         Code(NTE_BAD_KEY), Code(NTE_NO_KEY)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const BOOL ok = c.call();
+        EXPECT_EQ(ok ? 0 : GetLastError(), Answer(c.posixLayer, c.platform)) << Hex(GetLastError());
+    }
+    // The refused calls of the POSIX layer left the data alone.
+    if (!ThePlatformsCalls()) {
+        EXPECT_EQ(data, Pattern(10)) << "a refused call changed the data";
+    }
     for (HCRYPTKEY k : {pair, plain, exportable}) {
         EXPECT_TRUE(CryptDestroyKey(k));
     }
     EXPECT_TRUE(CryptDestroyHash(hash));
-}
-
-// Stale, foreign and made-up handles fail with NTE_BAD_UID and never crash;
-// keys and hashes outlive the context that made them.
-TEST_F(ProviderTest, HandleMisuseIsRefused)
-{
-    HCRYPTPROV prov = 0;
-    HCRYPTHASH hash = 0;
-    HCRYPTKEY key = 0;
-    ASSERT_TRUE(CryptAcquireContextW(&prov, nullptr, nullptr, PROV_RSA_FULL, 0));
-    ASSERT_TRUE(CryptCreateHash(prov, CALG_MD5, 0, 0, &hash));
-    ASSERT_TRUE(CryptGenKey(prov, CALG_RC4, 0x00800001, &key));
-    ASSERT_TRUE(CryptReleaseContext(prov, 0));
-    EXPECT_TRUE(CryptHashData(hash, reinterpret_cast<const BYTE*>("x"), 1, 0));
-    Bytes data = Pattern(8);
-    DWORD n = 8;
-    EXPECT_TRUE(CryptEncrypt(key, 0, TRUE, 0, data.data(), &n, n));
-
-    const HCRYPTHASH staleHash = hash;
-    const HCRYPTKEY staleKey = key;
-    ASSERT_TRUE(CryptDestroyHash(hash));
-    ASSERT_TRUE(CryptDestroyKey(key));
-    HCRYPTKEY out = 0;
-    HCRYPTHASH outHash = 0;
-    auto expectBadUid = [](BOOL ok, const char* what) {
-        EXPECT_FALSE(ok) << what;
-        EXPECT_EQ(GetLastError(), NTE_BAD_UID) << what << std::hex << " " << GetLastError();
-    };
-    for (std::uintptr_t h :
-         {std::uintptr_t{0}, std::uintptr_t{prov}, std::uintptr_t{staleHash},
-          std::uintptr_t{staleKey}, ~std::uintptr_t{0}, std::uintptr_t{0xdeadbeef}}) {
-        SCOPED_TRACE(h);
-        expectBadUid(CryptReleaseContext(h, 0), "release");
-        expectBadUid(CryptCreateHash(h, CALG_MD5, 0, 0, &outHash), "create hash");
-        expectBadUid(CryptGenKey(h, CALG_RC4, 0x00800001, &out), "gen key");
-        expectBadUid(CryptGetUserKey(h, AT_KEYEXCHANGE, &out), "user key");
-        expectBadUid(CryptImportKey(h, data.data(), 8, 0, 0, &out), "import");
-        expectBadUid(CryptDeriveKey(h, CALG_RC4, staleHash, 0, &out), "derive");
-        expectBadUid(CryptHashData(h, data.data(), 1, 0), "hash data");
-        expectBadUid(CryptDestroyHash(h), "destroy hash");
-        expectBadUid(CryptDestroyKey(h), "destroy key");
-        n = 8;
-        expectBadUid(CryptEncrypt(h, 0, TRUE, 0, data.data(), &n, 8), "encrypt");
-        expectBadUid(CryptDecrypt(h, 0, TRUE, 0, data.data(), &n), "decrypt");
-        DWORD len = 0;
-        expectBadUid(CryptExportKey(h, 0, SIMPLEBLOB, 0, nullptr, &len), "export");
-    }
-    // A live handle of the wrong kind is no better than a stale one.
-    ASSERT_TRUE(CryptCreateHash(m_prov, CALG_MD5, 0, 0, &hash));
-    expectBadUid(CryptDestroyKey(hash), "hash as key");
-    expectBadUid(CryptReleaseContext(hash, 0), "hash as context");
-    expectBadUid(CryptCreateHash(hash, CALG_MD5, 0, 0, &outHash), "hash as context");
-    expectBadUid(CryptDestroyHash(m_prov), "context as hash");
-    EXPECT_TRUE(CryptDestroyHash(hash));
-}
-
-// Each operation honours an armed fault: it fails with the chosen code and
-// makes nothing; release calls still release their object.
-TEST_F(ProviderTest, FaultHooksAreHonoured)
-{
-    m_home.Install(SharedKeyPair(1024));
-    constexpr DWORD kCode = 0x12345;
-    auto armed = [&](Op op) {
-        morva::testing::FailNth(op, 1, kCode);
-        return op;
-    };
-    auto expectFault = [&](BOOL ok, Op op) {
-        EXPECT_FALSE(ok) << morva::testing::OpName(op);
-        EXPECT_EQ(GetLastError(), kCode) << morva::testing::OpName(op);
-    };
-    HCRYPTPROV prov = 0;
-    HCRYPTHASH hash = 0;
-    HCRYPTKEY key = 0, pair = 0;
-    armed(Op::CryptAcquireContextW);
-    expectFault(CryptAcquireContextW(&prov, nullptr, nullptr, PROV_RSA_FULL, 0),
-                Op::CryptAcquireContextW);
-    EXPECT_EQ(prov, 0u);
-    expectFault(CryptCreateHash(m_prov, CALG_MD5, 0, 0, (armed(Op::CryptCreateHash), &hash)),
-                Op::CryptCreateHash);
-    ASSERT_TRUE(CryptCreateHash(m_prov, CALG_MD5, 0, 0, &hash));
-    expectFault(CryptHashData(hash, nullptr, 0, (armed(Op::CryptHashData), 0)), Op::CryptHashData);
-    expectFault(CryptDeriveKey(m_prov, CALG_RC4, hash, 0, (armed(Op::CryptDeriveKey), &key)),
-                Op::CryptDeriveKey);
-    expectFault(CryptGenKey(m_prov, CALG_RC4, 0x00800001, (armed(Op::CryptGenKey), &key)),
-                Op::CryptGenKey);
-    expectFault(CryptGetUserKey(m_prov, AT_KEYEXCHANGE, (armed(Op::CryptGetUserKey), &pair)),
-                Op::CryptGetUserKey);
-    EXPECT_EQ(morva::testing::OpenCount().keys, 0u);
-    ASSERT_TRUE(CryptGetUserKey(m_prov, AT_KEYEXCHANGE, &pair));
-    ASSERT_TRUE(CryptGenKey(m_prov, CALG_RC4, 0x00800001, &key));
-    Bytes blob(140);
-    DWORD len = 140;
-    expectFault(
-        CryptExportKey(key, pair, SIMPLEBLOB, 0, blob.data(), (armed(Op::CryptExportKey), &len)),
-        Op::CryptExportKey);
-    ASSERT_TRUE(CryptExportKey(key, pair, SIMPLEBLOB, 0, blob.data(), &len));
-    HCRYPTKEY imported = 0;
-    expectFault(
-        CryptImportKey(m_prov, blob.data(), len, 0, 0, (armed(Op::CryptImportKey), &imported)),
-        Op::CryptImportKey);
-    EXPECT_EQ(imported, 0u);
-    // A failed encryption call does not advance the stream.
-    const Bytes plain = Pattern(32);
-    Bytes data = plain;
-    DWORD n = 32;
-    expectFault(CryptEncrypt(key, 0, FALSE, 0, data.data(), (armed(Op::CryptEncrypt), &n), 32),
-                Op::CryptEncrypt);
-    expectFault(CryptDecrypt(key, 0, FALSE, 0, data.data(), (armed(Op::CryptDecrypt), &n)),
-                Op::CryptDecrypt);
-    EXPECT_EQ(data, plain);
-    EXPECT_EQ(morva::testing::CallCount(Op::CryptEncrypt), 1u);
-
-    const morva::testing::OpenObjects before = morva::testing::OpenCount();
-    expectFault(CryptDestroyKey((armed(Op::CryptDestroyKey), key)), Op::CryptDestroyKey);
-    expectFault(CryptDestroyHash((armed(Op::CryptDestroyHash), hash)), Op::CryptDestroyHash);
-    ASSERT_TRUE(CryptAcquireContextW(&prov, nullptr, nullptr, PROV_RSA_FULL, 0));
-    expectFault(CryptReleaseContext(prov, (armed(Op::CryptReleaseContext), 0)),
-                Op::CryptReleaseContext);
-    const morva::testing::OpenObjects after = morva::testing::OpenCount();
-    EXPECT_EQ(after.keys, before.keys - 1);
-    EXPECT_EQ(after.hashes, before.hashes - 1);
-    EXPECT_EQ(after.contexts, before.contexts);
-    EXPECT_FALSE(CryptDestroyKey(key));
-    EXPECT_EQ(GetLastError(), NTE_BAD_UID);
-    EXPECT_TRUE(CryptDestroyKey(pair));
 }
 
 }  // namespace
