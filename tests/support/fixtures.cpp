@@ -16,12 +16,14 @@ path FixtureFolder()
 #else
     const char* folder = std::getenv("MORVA_FIXTURES");
 #endif
-    if (folder == nullptr || *folder == 0) {
-        throw std::runtime_error(
-            "MORVA_FIXTURES names no folder: run the suite through ctest, which makes its "
-            "fixtures first");
+    if (folder != nullptr && *folder != 0) {
+        return path(folder);
     }
-    return path(folder);
+#ifdef MORVA_FIXTURES_DIR
+    return path(MORVA_FIXTURES_DIR);
+#else
+    throw std::runtime_error("MORVA_FIXTURES names no folder: run the suite through wine-run.sh");
+#endif
 }
 
 }  // namespace
@@ -30,7 +32,8 @@ path Fixture(const std::string& name)
 {
     const path file = FixtureFolder() / PathOf(name);
     if (!std::filesystem::exists(file)) {
-        throw std::runtime_error("no fixture " + name);
+        throw std::runtime_error("no fixture " + PathText(file) +
+                                 ": ctest makes them first (platform.fixtures)");
     }
     return file;
 }

@@ -1,7 +1,8 @@
 // The expectations that tests/support/fixtures.sh made with the openssl
-// command line before a conformance suite runs, in the folder that the
-// environment variable MORVA_FIXTURES names (ctest sets it on Linux,
-// tests/windows/wine-run.sh under Wine). The script says what each file holds.
+// command line before a conformance suite runs: in the folder that the
+// environment variable MORVA_FIXTURES names (tests/windows/wine-run.sh sets
+// it under Wine), or else in the build's own, which ctest fills on Linux
+// (platform.fixtures). The script says what each file holds.
 #pragma once
 
 #include "tests/support/bytes.h"
