@@ -25,8 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace morva::test;
 
-constexpr DWORD kFileExists = 80;  // ERROR_FILE_EXISTS
-
 class Files : public ::testing::Test {
 protected:
     void SetUp() override { m_open = OpenObjectsNow(); }
@@ -59,28 +57,35 @@ protected:
 
 // ---- Dispositions ------------------------------------------------------------
 
+constexpr DWORD kAny = ~DWORD{0};
+
 struct DispositionCase {
     const char* name;
     DWORD disposition;
     bool exists;
     DWORD error;           // 0: the open succeeds
     const char* expected;  // the file after writing "XY" through the handle; null: no file
+    DWORD lastError;       // after an open that succeeds; kAny: whatever it leaves
 };
 
+// The dispositions that may create a file say whether it was there: after
+// one that succeeds the last error is ERROR_ALREADY_EXISTS for a file that
+// was there, 0 for one it made, whatever it was before.
 TEST_F(Files, DispositionsCreateOpenAndTruncateAsThePlatformDoes)
 {
+    const DWORD existed = Code(ERROR_ALREADY_EXISTS);
     const DispositionCase cases[] = {
-        {"CREATE_NEW missing", CREATE_NEW, false, 0, "XY"},
-        {"CREATE_NEW existing", CREATE_NEW, true, kFileExists, "abcdef"},
-        {"CREATE_ALWAYS missing", CREATE_ALWAYS, false, 0, "XY"},
-        {"CREATE_ALWAYS existing", CREATE_ALWAYS, true, 0, "XY"},
-        {"OPEN_EXISTING missing", OPEN_EXISTING, false, Code(ERROR_FILE_NOT_FOUND), nullptr},
-        {"OPEN_EXISTING existing", OPEN_EXISTING, true, 0, "XYcdef"},
-        {"OPEN_ALWAYS missing", OPEN_ALWAYS, false, 0, "XY"},
-        {"OPEN_ALWAYS existing", OPEN_ALWAYS, true, 0, "XYcdef"},
-        {"TRUNCATE_EXISTING missing", TRUNCATE_EXISTING, false, Code(ERROR_FILE_NOT_FOUND),
-         nullptr},
-        {"TRUNCATE_EXISTING existing", TRUNCATE_EXISTING, true, 0, "XY"},
+        {"CREATE_NEW missing", CREATE_NEW, false, 0, "XY", kAny},
+        {"CREATE_NEW existing", CREATE_NEW, true, Code(ERROR_FILE_EXISTS), "abcdef", kAny},
+        {"CREATE_ALWAYS missing", CREATE_ALWAYS, false, 0, "XY", 0},
+        {"CREATE_ALWAYS existing", CREATE_ALWAYS, true, 0, "XY", existed},
+        {"OPEN_EXISTING missing", OPEN_EXISTING, false, Code(ERROR_FILE_NOT_FOUND), nullptr, kAny},
+        {"OPEN_EXISTING existing", OPEN_EXISTING, true, 0, "XYcdef", kAny},
+        {"OPEN_ALWAYS missing", OPEN_ALWAYS, false, 0, "XY", 0},
+        {"OPEN_ALWAYS existing", OPEN_ALWAYS, true, 0, "XYcdef", existed},
+        {"TRUNCATE_EXISTING missing", TRUNCATE_EXISTING, false, Code(ERROR_FILE_NOT_FOUND), nullptr,
+         kAny},
+        {"TRUNCATE_EXISTING existing", TRUNCATE_EXISTING, true, 0, "XY", kAny},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -88,12 +93,16 @@ TEST_F(Files, DispositionsCreateOpenAndTruncateAsThePlatformDoes)
         if (c.exists) {
             WriteAll(p, "abcdef");
         }
+        SetLastError(Code(ERROR_ACCESS_DENIED));
         HANDLE h = Open(p, GENERIC_READ | GENERIC_WRITE, 0, c.disposition);
         if (c.error != 0) {
             EXPECT_EQ(h, INVALID_HANDLE_VALUE);
             EXPECT_EQ(GetLastError(), c.error);
         } else {
             ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+            if (c.lastError != kAny) {
+                EXPECT_EQ(GetLastError(), c.lastError) << "the last error after the open";
+            }
             // The position is 0 in every case.
             DWORD count = 0;
             ASSERT_TRUE(WriteFile(h, "XY", 2, &count, nullptr));
@@ -188,7 +197,7 @@ TEST_F(Files, NamesThatCannotBeOpenedGiveThePlatformsCodes)
         {"BlanksAreAMissingPathOnThePlatform", W("   "), FILE_WRITE_DATA, OPEN_ALWAYS, badName,
          noPath},
         {"BlanksInAFolderAreTheFolderOnThePlatform", WideName(dir / "  "), FILE_WRITE_DATA,
-         CREATE_NEW, badName, kFileExists},
+         CREATE_NEW, badName, Code(ERROR_FILE_EXISTS)},
         {"ALoneHighSurrogateIsNotFoundOnThePlatform", lone, FILE_WRITE_DATA, OPEN_ALWAYS, badName,
          notFound},
         {"ALoneLowSurrogateIsNotFoundOnThePlatform", loneLow, FILE_WRITE_DATA, OPEN_ALWAYS, badName,

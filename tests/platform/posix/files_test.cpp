@@ -196,12 +196,16 @@ TEST_F(Files, NamesThatCannotBeOpenedGiveThePlatformsCodes)
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), before);
 }
 
+// A link to a file opens that file; a link to a missing file makes it. The
+// last error says which, as for the file's own name.
 TEST_F(Files, ASymbolicLinkToAFileWorksAsTheFile)
 {
     WriteAll(dir / "target", "linked");
     fs::create_symlink("target", dir / "link");
+    SetLastError(ERROR_ACCESS_DENIED);
     HANDLE h = Open(dir / "link", FILE_READ_DATA | FILE_WRITE_DATA, FILE_SHARE_READ, OPEN_ALWAYS);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
     char buf[16] = {};
     DWORD count = 0;
     ASSERT_TRUE(ReadFile(h, buf, sizeof buf, &count, nullptr));
@@ -210,6 +214,14 @@ TEST_F(Files, ASymbolicLinkToAFileWorksAsTheFile)
     EXPECT_TRUE(CloseHandle(h));
     EXPECT_EQ(TextOf(ReadAll(dir / "target")), "linked!");
     EXPECT_TRUE(fs::is_symlink(dir / "link"));
+
+    fs::create_symlink("made", dir / "dangling");
+    SetLastError(ERROR_ACCESS_DENIED);
+    h = Open(dir / "dangling", FILE_WRITE_DATA, FILE_SHARE_READ, OPEN_ALWAYS);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    EXPECT_TRUE(CloseHandle(h));
+    EXPECT_TRUE(fs::is_regular_file(dir / "made"));
 }
 
 TEST_F(Files, NoPermissionIsAccessDenied)
