@@ -29,7 +29,7 @@ using morva::layer::Fail;
 using morva::layer::kRead;
 using morva::layer::kWrite;
 using morva::layer::Lookup;
-using morva::testing::Op;
+using morva::layer::Op;
 
 constexpr DWORD kReadRights = FILE_READ_DATA | GENERIC_READ;
 constexpr DWORD kWriteRights = FILE_WRITE_DATA | GENERIC_WRITE;
