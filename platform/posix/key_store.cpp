@@ -518,9 +518,11 @@ EVP_PKEY* CreateAt(OSSL_LIB_CTX* lib, int dir, const std::string& folder, int bi
 
 bool Locate(std::string& folder, DWORD& err)
 {
+    t_refusal.clear();
     const std::string base = BaseFolder();
     if (base.empty()) {
-        err = NTE_BAD_KEYSET;
+        err = Refuse("there is no key store, as neither XDG_DATA_HOME nor HOME is an absolute "
+                     "path; set HOME to your home folder");
         return false;
     }
     folder = base + "/morva";
@@ -531,11 +533,17 @@ bool Locate(std::string& folder, DWORD& err)
         if (errno == ENOENT) {
             return true;
         }
-        err = NTE_BAD_KEYSET;
+        err = Refuse(Quoted(folder) + (errno == ENOTDIR ? " lies under a file, not a folder"
+                                                        : " cannot be reached: " +
+                                                              std::string(std::strerror(errno))));
         return false;
     }
-    if (!S_ISDIR(st.st_mode) || access(folder.c_str(), X_OK) != 0) {
-        err = NTE_BAD_KEYSET;
+    if (!S_ISDIR(st.st_mode)) {
+        err = Refuse(Quoted(folder) + " is not a folder; move it aside");
+        return false;
+    }
+    if (access(folder.c_str(), X_OK) != 0) {
+        err = Refuse(Quoted(folder) + " cannot be searched; run chmod 700 " + Quoted(folder));
         return false;
     }
     return true;

@@ -21,7 +21,9 @@ namespace morva::key_store {
 
 // Finds the container's folder, ${XDG_DATA_HOME:-$HOME/.local/share}/morva,
 // without creating anything. False with the last-error code in err when the
-// location cannot be known or is there but cannot serve as a folder.
+// location cannot be known or is there but cannot serve as a folder; the
+// store is then refused as KeyStoreRefusal() says. Only a call that needs
+// the pair looks for it: password mode never does.
 bool Locate(std::string& folder, DWORD& err);
 
 // The pair stored in folder; null with err set (NTE_NO_KEY when there is

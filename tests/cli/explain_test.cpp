@@ -225,12 +225,12 @@ TEST_F(ExplainTest, KeyBlobFilesAndTheKeyPair)
            "cannot decrypt '" + S("other-pair") + "' without a password: your key pair '" +
                m_home.KeyFile().string() + "' cannot be used or is not trusted" + keyRule);
 
-    // A key store that is no folder.
+    // A key store that is no folder, which only a key-blob run needs.
     ASSERT_EQ(Shell("rm -rf " + Quote(Store()) + " && : >" + Quote(Store())), 0);
     Expect("encrypt " + P("plain") + " " + P("out"), NTE_BAD_KEYSET,
-           "cannot open your key store '" + Store() +
-               "': it cannot be used or is not trusted; it must be a folder of yours of mode "
-               "0700, not a link, under an absolute XDG_DATA_HOME or HOME");
+           "cannot use your key pair '" + m_home.KeyFile().string() +
+               "': Morva cannot use it or does not trust it; '" + Store() +
+               "' is not a folder; move it aside");
 }
 
 }  // namespace

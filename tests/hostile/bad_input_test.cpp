@@ -603,11 +603,18 @@ TEST_F(BadInputTest, KeyFileThatIsNoKeyIsReportedAndKept)
     }
 }
 
-TEST_F(BadInputTest, KeyStoreThatCannotBeFoundFailsBothModesAtTheProvider)
+// Password mode needs no key store and no place for one: without a home, or
+// with a file where the store should be, it works; key-blob runs fail at the
+// pair, and nothing is made.
+TEST_F(BadInputTest, KeyStoreThatCannotBeFoundFailsOnlyKeyBlobRuns)
 {
     // The store's folder is a file.
     std::filesystem::create_directories(m_home.StoreDir().parent_path());
     WriteAll(m_home.StoreDir(), std::string("a file, not a folder"));
+    // A file with a key-blob header whose blob is well formed, so that its
+    // import gets as far as the pair.
+    const Bytes blob = Concat(SimpleBlobHeader(), Pattern(128, 4));
+    WriteAll(m_dir / "kb", Concat(Le32Bytes(static_cast<std::uint32_t>(blob.size())), blob));
     struct Row {
         const char* what;
         std::string prefix;
@@ -628,18 +635,28 @@ TEST_F(BadInputTest, KeyStoreThatCannotBeFoundFailsBothModesAtTheProvider)
                              (password ? ", password" : ", key blob"));
                 std::filesystem::remove(m_dir / "out");
                 const auto before = ListTree(m_dir.Path());
-                const Result r =
-                    password ? Password(c, "plain", "out", o) : KeyBlob(c, "plain", "out", o);
-                EXPECT_EQ(r.status, 1);
-                EXPECT_EQ(r.out, FirstLines(c == Routine::Encipher
-                                                ? EncryptLog(Mode::Password, "plain", "out")
-                                                : DecryptLog("plain", "out"),
-                                            2));
-                EXPECT_EQ(r.err, Report("Error during CryptAcquireContext!\n", NTE_BAD_KEYSET));
+                const bool encrypt = c == Routine::Encipher;
+                const std::string src = encrypt || password ? "plain" : "kb";
+                const Result r = password ? Password(c, src, "out", o) : KeyBlob(c, src, "out", o);
+                if (password) {
+                    EXPECT_EQ(r.status, 0) << r.err;
+                    EXPECT_EQ(r.out, encrypt ? EncryptLog(Mode::Password, src, "out")
+                                             : DecryptLog(src, "out"));
+                    EXPECT_EQ(r.err, "");
+                    EXPECT_EQ(ReadAll(m_dir / "out"), Rc4(m_plain));
+                } else {
+                    EXPECT_EQ(r.status, 1);
+                    EXPECT_EQ(r.out, encrypt ? FirstLines(EncryptLog(Mode::KeyBlob, src, "out"), 4)
+                                             : DecryptLog(src, "out"));
+                    EXPECT_EQ(r.err, encrypt ? Report("User public key is not available and may "
+                                                      "not exist.\n",
+                                                      NTE_BAD_KEYSET)
+                                             : ImportFailure(NTE_BAD_KEYSET));
+                    EXPECT_TRUE(ReadAll(m_dir / "out").empty());
+                }
                 auto after = ListTree(m_dir.Path());
                 EXPECT_EQ(after.erase("out"), 1u);
                 EXPECT_EQ(after, before) << "something was created";
-                EXPECT_TRUE(ReadAll(m_dir / "out").empty());
             }
         }
     }

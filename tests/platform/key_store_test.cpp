@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -140,7 +141,8 @@ protected:
 
 // The store is ${XDG_DATA_HOME:-$HOME/.local/share}/morva; a relative
 // XDG_DATA_HOME is ignored; without a home there is no store, and a store
-// (or a folder on its way) that is a file is no store either. A row puts a
+// (or a folder on its way) that is a file is no store either, which the
+// calls that need the pair find out: acquiring looks at no store. A row puts a
 // 1024-bit pair where the store should be and a 2048-bit one where a wrong
 // reading of the rules would look, so the blob length tells them apart.
 TEST_F(KeyStoreTest, LocationFollowsTheDataFolderRules)
@@ -157,7 +159,7 @@ TEST_F(KeyStoreTest, LocationFollowsTheDataFolderRules)
         std::string expected;
     };
     const std::string found = "blob 140", noKey = "user key " + Hex(NTE_NO_KEY),
-                      noStore = "acquire " + Hex(NTE_BAD_KEYSET);
+                      noStore = "user key " + Hex(NTE_BAD_KEYSET);
     const Row rows[] = {
         {"no XDG_DATA_HOME", "/home", nullptr, "home/.local/share/morva", nullptr, nullptr, found},
         {"empty XDG_DATA_HOME", "/home", "", "home/.local/share/morva", nullptr, nullptr, found},
@@ -452,7 +454,7 @@ TEST_F(KeyStoreTest, StoreOthersCouldHaveChangedIsRefusedAndSaysWhatToFix)
 
 // Permission bits hold only for an ordinary user: a key file that user may not
 // read is refused for what it is (and kept), and a store folder that cannot be
-// searched is no usable store.
+// searched is no usable store (which acquiring does not look at).
 TEST_F(KeyStoreTest, KeyFileTheUserMayNotReadAndStoreTheUserMayNotSearch)
 {
     m_home.Install(SharedKeyPair(1024));
@@ -477,6 +479,8 @@ TEST_F(KeyStoreTest, KeyFileTheUserMayNotReadAndStoreTheUserMayNotSearch)
             out.push_back(CryptAcquireContextW(&prov, nullptr, MS_ENHANCED_PROV_W, PROV_RSA_FULL, 0)
                               ? 0
                               : GetLastError());
+            out.push_back(CryptGetUserKey(prov, AT_KEYEXCHANGE, &key) ? 0 : GetLastError());
+            CryptReleaseContext(prov, 0);
             ::chmod(m_home.StoreDir().c_str(), 0700);
             ::chmod(m_home.KeyFile().c_str(), 0000);
             return out;
@@ -485,13 +489,14 @@ TEST_F(KeyStoreTest, KeyFileTheUserMayNotReadAndStoreTheUserMayNotSearch)
     if (!codes) {
         GTEST_SKIP() << why << ", who permission bits apply to";
     }
-    ASSERT_EQ(codes->size(), 4u) << why;
+    ASSERT_EQ(codes->size(), 5u) << why;
     EXPECT_EQ((*codes)[0], 0u) << "acquire";
     EXPECT_EQ((*codes)[1], ERROR_ACCESS_DENIED) << "read the pair: " << Hex((*codes)[1]);
     EXPECT_NE((*codes)[2], 0u) << "make a pair";
     EXPECT_NE((*codes)[2], NTE_NO_KEY) << "make a pair";
-    EXPECT_EQ((*codes)[3], NTE_BAD_KEYSET)
-        << "acquire on an unsearchable store: " << Hex((*codes)[3]);
+    EXPECT_EQ((*codes)[3], 0u) << "acquire beside an unsearchable store: " << Hex((*codes)[3]);
+    EXPECT_EQ((*codes)[4], NTE_BAD_KEYSET)
+        << "the pair of an unsearchable store: " << Hex((*codes)[4]);
     // Owners aside (given away for the run), nothing changed.
     EXPECT_EQ(ListTree(m_dir.Path(), true), before);
 }
