@@ -430,7 +430,7 @@ EVP_PKEY* CreateAt(OSSL_LIB_CTX* lib, int dir, const std::string& folder, int bi
     // then linked into place, so a run killed while it makes the pair leaves
     // nothing behind. Where the file system has no unnamed files, or there
     // is no /proc to link one through, a named temporary file takes its
-    // place, and the next run that makes a pair removes it should this run
+    // place, and the next run that opens the store removes it should this run
     // be killed. Either way the file is made before the pair, so a folder we
     // cannot write fails before time is spent on it.
     std::string temp;
@@ -556,6 +556,9 @@ EVP_PKEY* Load(OSSL_LIB_CTX* lib, const std::string& folder, DWORD& err)
     if ((err = OpenStore(folder, dir)) != 0) {
         return nullptr;
     }
+    // Every run that opens the store takes away what killed runs left, not
+    // only a run that makes a pair: once a pair is there, no run makes one.
+    RemoveLeftovers(dir);
     EVP_PKEY* pkey = LoadAt(lib, dir, folder, err);
     close(dir);
     return pkey;
@@ -570,9 +573,9 @@ EVP_PKEY* Create(OSSL_LIB_CTX* lib, const std::string& folder, int bits, DWORD& 
     }
     // A pair that is there already, or a key file that is refused, is
     // answered before time is spent on a new pair.
+    RemoveLeftovers(dir);
     EVP_PKEY* pkey = LoadAt(lib, dir, folder, err);
     if (pkey == nullptr && err == NTE_NO_KEY) {
-        RemoveLeftovers(dir);
         pkey = CreateAt(lib, dir, folder, bits, err);
     }
     close(dir);

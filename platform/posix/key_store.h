@@ -27,14 +27,15 @@ namespace morva::key_store {
 bool Locate(std::string& folder, DWORD& err);
 
 // The pair stored in folder; null with err set (NTE_NO_KEY when there is
-// none yet, NTE_BAD_KEYSET when the store is not to be trusted).
+// none yet, NTE_BAD_KEYSET when the store is not to be trusted). Named
+// temporary files that killed runs left in a trusted store are removed.
 EVP_PKEY* Load(OSSL_LIB_CTX* lib, const std::string& folder, DWORD& err);
 
 // Makes a pair of bits bits and stores it, unless another process stored one
 // first: then that pair is loaded and returned. Never replaces a file. The
 // folders it makes are made 0700 without following links; a store that is
-// there but not to be trusted is refused as Load refuses it. Named temporary
-// files that killed runs left in the store are removed first.
+// there but not to be trusted is refused as Load refuses it, and leftovers
+// are removed as Load removes them.
 EVP_PKEY* Create(OSSL_LIB_CTX* lib, const std::string& folder, int bits, DWORD& err);
 
 // Whether st is the store's key file, whatever name it was reached by.

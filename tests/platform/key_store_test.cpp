@@ -501,6 +501,69 @@ TEST_F(KeyStoreTest, KeyFileTheUserMayNotReadAndStoreTheUserMayNotSearch)
     EXPECT_EQ(ListTree(m_dir.Path(), true), before);
 }
 
+// Every call that opens the store takes away the named temporary files that
+// killed runs left where the file system has no unnamed ones (each may hold
+// a whole private key), also once a pair is there and no run makes one
+// again; a file that a live run holds stays.
+TEST_F(KeyStoreTest, LeftoversOfKilledRunsGoWheneverTheStoreIsOpened)
+{
+    m_home.Install(SharedKeyPair(1024));
+    const Bytes key = ReadAll(SharedKeyPair(1024));
+    const Bytes blob = SomeBlob();
+    struct Row {
+        const char* what;
+        std::function<void(HCRYPTPROV)> call;
+    };
+    const std::vector<Row> rows = {
+        {"CryptGetUserKey",
+         [](HCRYPTPROV prov) {
+             HCRYPTKEY pair = 0;
+             ASSERT_TRUE(CryptGetUserKey(prov, AT_KEYEXCHANGE, &pair)) << Hex(GetLastError());
+             EXPECT_TRUE(CryptDestroyKey(pair));
+         }},
+        {"CryptImportKey",
+         [&](HCRYPTPROV prov) {
+             HCRYPTKEY session = 0;
+             EXPECT_FALSE(CryptImportKey(prov, blob.data(), static_cast<DWORD>(blob.size()), 0, 0,
+                                         &session));
+             EXPECT_EQ(GetLastError(), NTE_BAD_DATA) << Hex(GetLastError());
+         }},
+        {"CryptGenKey of the pair there is",
+         [](HCRYPTPROV prov) {
+             HCRYPTKEY pair = 0;
+             ASSERT_TRUE(CryptGenKey(prov, AT_KEYEXCHANGE, CRYPT_EXPORTABLE, &pair))
+                 << Hex(GetLastError());
+             EXPECT_TRUE(CryptDestroyKey(pair));
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        for (const char* name : {".exchange-key.Ab12Cd", ".exchange-key.Held42"}) {
+            WriteAll(m_home.StoreDir() / name, key);
+            ASSERT_EQ(::chmod((m_home.StoreDir() / name).c_str(), 0600), 0);
+        }
+        // A run in the middle of making its pair holds its file so.
+        const int held = ::open((m_home.StoreDir() / ".exchange-key.Held42").c_str(), O_WRONLY);
+        ASSERT_GE(held, 0);
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        ASSERT_EQ(::fcntl(held, F_OFD_SETLK, &lock), 0);
+
+        const HCRYPTPROV prov = Acquire();
+        row.call(prov);
+        EXPECT_TRUE(CryptReleaseContext(prov, 0));
+        ::close(held);
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(m_home.StoreDir())) {
+            names.push_back(e.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{".exchange-key.Held42", "exchange-key.pem"}));
+        fs::remove(m_home.StoreDir() / ".exchange-key.Held42");
+    }
+}
+
 // Pairs that the openssl command line made: PKCS #8 and PKCS #1 PEM, each
 // usual size; blobs go both ways between the layer and openssl.
 TEST_F(KeyStoreTest, OpensslMadePairsOfEverySizeInBothLayoutsWork)
