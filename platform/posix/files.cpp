@@ -228,9 +228,12 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     if (!S_ISREG(st.st_mode)) {
         return refuse(ERROR_ACCESS_DENIED);
     }
-    // The user's key pair is never a run's file, under any name: one swapped
-    // argument would otherwise overwrite it, and every file it wrapped with it.
-    if (morva::key_store::IsPairFile(st)) {
+    // The user's key pair is never a run's file, under any name and whatever
+    // the environment says, nor is another private key ever written over:
+    // one swapped argument would otherwise destroy it (and, with the pair,
+    // every file it wrapped). A file made just now holds nothing yet.
+    if (!created &&
+        !morva::key_store::NeverARunsFile(fd, path, st, (access & kWrite) != 0).empty()) {
         return refuse(ERROR_ACCESS_DENIED);
     }
 

@@ -38,8 +38,13 @@ EVP_PKEY* Load(OSSL_LIB_CTX* lib, const std::string& folder, DWORD& err);
 // are removed as Load removes them.
 EVP_PKEY* Create(OSSL_LIB_CTX* lib, const std::string& folder, int bits, DWORD& err);
 
-// Whether st is the store's key file, whatever name it was reached by.
-bool IsPairFile(const struct stat& st);
+// Why no run may have the file st, named path and open at fd (or -1), as its
+// source or its destination (writing): the key pair of any store of the
+// user's account, whatever name it was reached by, and, to write over, any
+// file that holds a private key in PEM, wherever it is; one swapped argument
+// would otherwise destroy a key, and with the pair every file it wrapped.
+// Empty when the file may be a run's.
+std::string NeverARunsFile(int fd, const std::string& path, const struct stat& st, bool writing);
 
 // Smallest modulus accepted from the container.
 constexpr int kMinBits = 1024;
