@@ -146,6 +146,31 @@ DWORD SyncNewName(morva::layer::OpenFile& entry)
     return 0;
 }
 
+// Whether a read that came back short (the end of the file) read a source
+// that another program changed since the open: the sharing locks keep other
+// Morva runs from writing a file that a handle does not share for writing,
+// but nothing stops other programs. The run must then fail rather than
+// succeed with an output that matches no version of the source. Only a
+// handle that reads alone and lets nobody write is watched: for any other,
+// writes are expected.
+DWORD ChangedSince(const morva::layer::OpenFile& entry, int fd)
+{
+    if (entry.access != kRead || (entry.share & kWrite) != 0) {
+        return 0;
+    }
+    struct stat now {};
+    if (::fstat(fd, &now) != 0) {
+        return ErrorFromErrno(errno);
+    }
+    const bool same = now.st_size == entry.openSize &&
+                      now.st_mtim.tv_sec == entry.openModified.tv_sec &&
+                      now.st_mtim.tv_nsec == entry.openModified.tv_nsec &&
+                      entry.bytesRead == static_cast<std::uint64_t>(entry.openSize);
+    // The platform's code for a file changed from outside so that what was
+    // read of it is no longer valid.
+    return same ? 0 : ERROR_FILE_INVALID;
+}
+
 }  // namespace
 
 HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
@@ -307,7 +332,11 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
     }
     MORVA_HOLD_POINT(Op::ReadFile);
     std::size_t done = 0;
-    const DWORD e = file->Read(static_cast<unsigned char*>(lpBuffer), nNumberOfBytesToRead, done);
+    DWORD e = file->Read(static_cast<unsigned char*>(lpBuffer), nNumberOfBytesToRead, done);
+    file.Entry().bytesRead += done;
+    if (e == 0 && done < nNumberOfBytesToRead) {
+        e = ChangedSince(file.Entry(), file->Descriptor());
+    }
     *lpNumberOfBytesRead = static_cast<DWORD>(done);
     if (watch != nullptr) {
         watch->NoteRead(hFile, done);
