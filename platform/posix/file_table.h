@@ -63,8 +63,9 @@ struct OpenFile {
     struct timespec openModified {};
     // Bytes the handle's reads delivered, so far. Guarded by lock.
     std::uint64_t bytesRead = 0;
-    // The folder of a file this handle created, open until a flush has put
-    // the new name in it on the device too; -1 otherwise. Guarded by lock.
+    // The folder that holds the name of the file this handle writes, open
+    // until a flush has put that name on the device too; -1 otherwise.
+    // Guarded by lock.
     int newNameFolder = -1;
 
     OpenFile() = default;
@@ -113,7 +114,7 @@ public:
                 const struct stat& st);
 
     // After Admit: the folder (a descriptor it now owns) whose entry for the
-    // new file a flush puts on the device.
+    // file a flush puts on the device.
     void SyncFolderAtFlush(int folder);
 
     // The handle, from now on found by calls.

@@ -15,6 +15,7 @@
 #include "platform/run_watch.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <memory>
 #include <string>
@@ -113,11 +114,16 @@ DWORD OpenPath(const std::string& path, int flags, DWORD disposition, int& fd, b
     return 0;
 }
 
-// The folder of path, open for a sync; -1 when it cannot be opened so (a
+// The folder that holds the name of the file open by path, open for a sync:
+// where path leads through symbolic links, so that a link whose target a run
+// creates has the target's folder synced. -1 when it cannot be opened so (a
 // folder the user may write but not read), and its entries then go to the
 // device when the system puts them there.
-int OpenFolderOf(const std::string& path)
+int OpenFolderOf(const std::string& name)
 {
+    char* resolved = ::realpath(name.c_str(), nullptr);
+    const std::string path = resolved != nullptr ? resolved : name;
+    std::free(resolved);
     const std::string::size_type slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "."
                                : slash == 0               ? "/"
@@ -126,9 +132,9 @@ int OpenFolderOf(const std::string& path)
         [&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
 }
 
-// Puts the name of a file the handle created on the device: a new file's
-// name lives in its folder, which the system writes apart from the file, so
-// that without this a crash right after a flush may lose the whole file. Once
+// Puts the name of the file a handle writes on the device: a file's name
+// lives in its folder, which the system writes apart from the file, so that
+// without this a crash right after a flush may lose the whole file. Once
 // done, later flushes skip it; a failure is the flush's, and the next flush
 // tries again. A file system that cannot sync a folder (EINVAL) keeps its
 // names as it does.
@@ -292,7 +298,11 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
         ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     }
 
-    if (created) {
+    // Whatever way the name was reached, and whether this open made the file
+    // or found it: a name a killed run made is no more on the device than
+    // one made now, and nothing tells the one from a name long there. A
+    // folder whose entries are on the device already syncs at little cost.
+    if (access & kWrite) {
         const int folder = OpenFolderOf(path);
         if (folder >= 0) {
             opening.SyncFolderAtFlush(folder);
