@@ -1,6 +1,7 @@
 #include "cli/explain.h"
 
 #include "cli/file_facts.h"
+#include "platform/text.h"
 #ifndef _WIN32
 #include "cli/interrupt.h"
 #include "platform/key_store_location.h"
@@ -382,7 +383,7 @@ Step StepOf(const std::string& message)
 std::string Printable(const std::string& text)
 {
     std::string out;
-    for (const char ch : text) {
+    for (const char ch : morva::text::ReadableName(text)) {
         const auto u = static_cast<unsigned char>(ch);
         out += u < 0x20 || u == 0x7f ? '?' : ch;
     }

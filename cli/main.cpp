@@ -96,13 +96,11 @@ int main(int argc, char** argv)
     const std::string& sourceName = o.operands[0];
     const std::string& destinationName = o.operands[1];
 
-    WString source, destination;
-    if (!morva::text::Utf8ToUtf16(sourceName, source)) {
-        return UsageError("SOURCE is not a valid UTF-8 path");
-    }
-    if (!morva::text::Utf8ToUtf16(destinationName, destination)) {
-        return UsageError("DESTINATION is not a valid UTF-8 path");
-    }
+    // A name need not be UTF-8: an old file copied from Windows may be named
+    // in Windows-1250. Its stray bytes reach the layer, which opens the file
+    // of those very bytes, spelt as the text of names spells them.
+    const WString source = morva::text::NameToUtf16(sourceName);
+    const WString destination = morva::text::NameToUtf16(destinationName);
     // Without --password-file the run is in key-blob mode. An empty password
     // from a file would select that mode too, silently, so it is refused
     // there: a script whose password went missing must not get a file tied to

@@ -69,11 +69,9 @@ protected:
 
 TEST_F(BadInputTest, NamesRefusedBeforeAnyRun)
 {
-    // Arguments come as UTF-8; the engine's names are UTF-16. An empty name (the
-    // dialog refuses an empty path box before any run, too), or one that is no
-    // strict UTF-8 (a lone surrogate in the 3-byte form that lax decoders
-    // accept), is the user's typing error, not a run that fails.
-    const std::string lone = "\xED\xA0\x80";
+    // An empty name (the dialog refuses an empty path box before any run, too)
+    // is the user's typing error, not a run that fails. (A name that is no
+    // UTF-8 is a name like any other: see the CLI suite.)
     struct Row {
         std::string args;
         std::string message;
@@ -82,10 +80,6 @@ TEST_F(BadInputTest, NamesRefusedBeforeAnyRun)
         {"encrypt '' " + Quote(S("out")), "SOURCE is empty"},
         {"encrypt " + Quote(S("plain")) + " ''", "DESTINATION is empty"},
         {"decrypt --password-file - '' ''", "SOURCE is empty"},
-        {"encrypt " + Quote(S("a" + lone)) + " " + Quote(S("out")),
-         "SOURCE is not a valid UTF-8 path"},
-        {"decrypt " + Quote(S("plain")) + " " + Quote(S("out" + lone)),
-         "DESTINATION is not a valid UTF-8 path"},
     };
     const auto before = ListTree(m_dir.Path());
     for (const Row& row : rows) {
