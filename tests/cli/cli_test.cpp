@@ -108,6 +108,36 @@ TEST_F(CliTest, NamesThatAreNotUtf8)
                          S("caf\\xe9") + "': No such file or directory\n");
 }
 
+// A destination that is the file morva-cli's standard output or standard
+// error goes to would get the run log or the reports written over the
+// ciphertext: it is refused before anything is written, by a line that says
+// why.
+TEST_F(CliTest, ADestinationThatIsStandardOutputOrErrorIsRefused)
+{
+    WriteAll(m_dir / "plain", std::string("plain text\n"));
+    struct Row {
+        const char* destination;
+        const char* stream;
+        const char* lines;
+    };
+    const Row rows[] = {
+        {"/dev/stdout", "standard output", "the run log"},
+        {"/dev/fd/2", "standard error", "the reports"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.destination);
+        const Result r =
+            Run("encrypt --password-file - " + P("plain") + " " + row.destination, "pw\n");
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.stderrAll, "morva-cli: DESTINATION '" + std::string(row.destination) +
+                                   "' is the file that " + row.stream + " goes to, where " +
+                                   row.lines +
+                                   " would overwrite the output; name another DESTINATION. Try "
+                                   "'morva-cli --help'.\n");
+    }
+}
+
 TEST_F(CliTest, PasswordModeFromFileOrStandardInput)
 {
     const Bytes plain = Pattern(4321, 3);
