@@ -123,7 +123,8 @@ TEST_F(SharingTest, ASourceCutShortByAnotherProgramFailsTheRun)
 {
     ASSERT_EQ(Shell("head -c " + std::to_string(kBigSize) + " /dev/zero >" + Quote(S("big"))), 0);
     WriteAll(m_dir / "pw", kPassword + "\n");
-    const pid_t run = Start({"encrypt", "--password-file", S("pw"), S("big"), S("out")});
+    const pid_t run =
+        Start({"encrypt", "--password-file", S("pw"), S("big"), S("out")}, m_io / "run.err");
     ASSERT_GT(run, 0);
     Reaper reaper{run};
     if (!WaitUntilGrown(run, m_dir / "out", 1u << 20)) {
@@ -138,6 +139,11 @@ TEST_F(SharingTest, ASourceCutShortByAnotherProgramFailsTheRun)
     reaper.pid = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
     EXPECT_LT(SizeOf(m_dir / "out"), kBigSize);
+    EXPECT_EQ(TextOf(ReadAll(m_io / "run.err")),
+              Report("Error reading plaintext!\n", ERROR_FILE_INVALID) +
+                  "morva-cli: cannot read the source '" + S("big") +
+                  "': another program changed it during the run; '" + S("out") +
+                  "' is incomplete; run again once no other program writes the source\n");
 }
 
 }  // namespace
