@@ -1,9 +1,11 @@
 #include "cli/explain.h"
 
 #include "cli/file_facts.h"
+#include "platform/text.h"
 #ifndef _WIN32
 #include "cli/interrupt.h"
 #include "platform/key_store_location.h"
+#include "platform/key_store_refusal.h"
 #endif
 
 #include <cstdio>
@@ -84,6 +86,7 @@ const Words kCodeWords[] = {
     {ERROR_FILENAME_EXCED_RANGE, "File name too long"},
     {ERROR_MORE_DATA, "more data than the buffer holds"},
     {ERROR_OPERATION_ABORTED, "the run was stopped"},
+    {ERROR_FILE_INVALID, "another program changed it during the run"},
     {ERROR_IO_DEVICE, "Input/output error"},
     {E_OUTOFMEMORY, "Cannot allocate memory"},
     {NTE_BAD_UID, "the provider was given a handle it does not know"},
@@ -144,6 +147,17 @@ bool RefineAccessDenied(const RunContext& c, Step step, std::string& why, std::s
     if (!NameOfStep(c, step, name)) {
         return false;
     }
+#ifndef _WIN32
+    // A key pair of the user's, or a private key that the run would write
+    // over, which the layer never lets a run have.
+    const bool writing = step == Step::DestinationOpen;
+    if (const std::string refusal = morva::platform::KeyFileRefusal(name, writing);
+        !refusal.empty()) {
+        why = Printable(refusal);
+        hint = writing ? "name another DESTINATION" : "";
+        return true;
+    }
+#endif
     const FileFacts facts = FactsOf(name);
     if (facts.error != 0) {
         return false;
@@ -221,18 +235,18 @@ const Row kRows[] = {
      kAnyMode,
      "your key pair {pair} cannot be read: Permission denied",
      nullptr},
-    {Bit(Step::KeyStore),
-     {NTE_BAD_KEYSET},
-     kAnyMode,
-     "it cannot be used or is not trusted",
-     "it must be a folder of yours of mode 0700, not a link, under an absolute XDG_DATA_HOME or "
-     "HOME"},
 #endif
     {Bit(Step::Read),
      {ERROR_OPERATION_ABORTED},
      kAnyMode,
      "stopped by {signal}",
      "{destination} is incomplete"},
+    // The sharing locks keep other runs out, not other programs.
+    {Bit(Step::Read),
+     {ERROR_FILE_INVALID},
+     kAnyMode,
+     nullptr,
+     "{destination} is incomplete; run again once no other program writes the source"},
     {kOpens, {ERROR_ACCESS_DENIED}, kAnyMode, nullptr, nullptr, RefineAccessDenied},
     {Bit(Step::DestinationOpen),
      {ERROR_SHARING_VIOLATION},
@@ -294,7 +308,7 @@ std::string Fill(std::string text, const RunContext& c)
         {"{destination}", Shown(c.destination)},
         {"{store}",
          store.empty() ? "(neither XDG_DATA_HOME nor HOME is an absolute path)" : Shown(store)},
-        {"{pair}", pair.empty() ? "(none)" : Shown(pair)},
+        {"{pair}", pair.empty() ? "(no key store)" : Shown(pair)},
         {"{signal}", c.signal != 0 ? SignalName(c.signal) : "a cancel"},
     };
 #endif
@@ -382,7 +396,7 @@ Step StepOf(const std::string& message)
 std::string Printable(const std::string& text)
 {
     std::string out;
-    for (const char ch : text) {
+    for (const char ch : morva::text::ReadableName(text)) {
         const auto u = static_cast<unsigned char>(ch);
         out += u < 0x20 || u == 0x7f ? '?' : ch;
     }

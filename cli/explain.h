@@ -64,10 +64,12 @@ Step StepOf(const std::string& message);
 std::string Explain(const Failure& failure, const RunContext& context);
 
 // A path as morva-cli's own lines show it: in single quotes, with control
-// characters shown as '?' so that a name cannot drive the terminal.
+// characters shown as '?' so that a name cannot drive the terminal, and each
+// byte of a name that is not UTF-8 as \xe9, readable on a UTF-8 terminal.
 std::string Shown(const std::string& path);
 
-// text with its control characters shown as '?', for the same reason.
+// text with its control characters shown as '?', and stray bytes as \xe9, for
+// the same reasons.
 std::string Printable(const std::string& text);
 
 }  // namespace morva::cli

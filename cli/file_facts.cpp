@@ -109,6 +109,14 @@ bool SameFile(const std::string& a, const std::string& b)
            x.st_ino == y.st_ino;
 }
 
+bool IsFileOf(const std::string& path, int fd)
+{
+    struct stat x {
+    }, y{};
+    return ::fstat(fd, &x) == 0 && S_ISREG(x.st_mode) && ::stat(path.c_str(), &y) == 0 &&
+           x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+}
+
 #endif
 
 }  // namespace morva::cli

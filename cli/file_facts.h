@@ -25,4 +25,10 @@ int WriteAccess(const std::string& path);
 // Whether both names lead to one file, however they are spelt.
 bool SameFile(const std::string& a, const std::string& b);
 
+#ifndef _WIN32
+// Whether path leads to the regular file that descriptor fd is open on, such
+// as the file that standard output was sent to.
+bool IsFileOf(const std::string& path, int fd);
+#endif
+
 }  // namespace morva::cli

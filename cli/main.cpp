@@ -17,6 +17,7 @@
 #include "cipher/cipher.h"
 #include "cli/console.h"
 #include "cli/explain.h"
+#include "cli/file_facts.h"
 #include "cli/options.h"
 #include "cli/password.h"
 #include "cli/text_targets.h"
@@ -96,13 +97,28 @@ int main(int argc, char** argv)
     const std::string& sourceName = o.operands[0];
     const std::string& destinationName = o.operands[1];
 
-    WString source, destination;
-    if (!morva::text::Utf8ToUtf16(sourceName, source)) {
-        return UsageError("SOURCE is not a valid UTF-8 path");
+#ifndef _WIN32
+    // The run log goes to standard output and the reports to standard error:
+    // a destination that is the file one of them was sent to (/dev/stdout, or
+    // the very file of "> out") would have them written over the output.
+    const struct {
+        int fd;
+        const char* stream;
+        const char* lines;
+    } streams[] = {{1, "standard output", "the run log"}, {2, "standard error", "the reports"}};
+    for (const auto& s : streams) {
+        if (IsFileOf(destinationName, s.fd)) {
+            return UsageError("DESTINATION " + Shown(destinationName) + " is the file that " +
+                              s.stream + " goes to, where " + s.lines +
+                              " would overwrite the output; name another DESTINATION");
+        }
     }
-    if (!morva::text::Utf8ToUtf16(destinationName, destination)) {
-        return UsageError("DESTINATION is not a valid UTF-8 path");
-    }
+#endif
+    // A name need not be UTF-8: an old file copied from Windows may be named
+    // in Windows-1250. Its stray bytes reach the layer, which opens the file
+    // of those very bytes, spelt as the text of names spells them.
+    const WString source = morva::text::NameToUtf16(sourceName);
+    const WString destination = morva::text::NameToUtf16(destinationName);
     // Without --password-file the run is in key-blob mode. An empty password
     // from a file would select that mode too, silently, so it is refused
     // there: a script whose password went missing must not get a file tied to

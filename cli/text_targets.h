@@ -10,7 +10,8 @@
 
 namespace morva::cli {
 
-// UTF-16 text as UTF-8; a unit that is no valid UTF-16 shows as U+FFFD.
+// UTF-16 text as UTF-8 for a person: a stray byte of a name that is not
+// UTF-8 shows as \xe9, any other unit that is no valid UTF-16 as U+FFFD.
 std::string Utf8Of(const WString& text);
 
 // The engine's log box: standard output.

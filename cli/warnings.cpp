@@ -3,6 +3,9 @@
 #include "cli/console.h"
 #include "cli/explain.h"
 #include "cli/file_facts.h"
+#ifndef _WIN32
+#include "platform/key_store_refusal.h"
+#endif
 
 #include <cerrno>
 
@@ -32,10 +35,14 @@ std::vector<std::string> WarningsBefore(const std::string& source, const std::st
     }
 
     // A destination the run cannot write, or the source itself, gets its own
-    // failure instead.
+    // failure instead; so does a key that no run writes over.
     const FileFacts to = FactsOf(destination);
+    bool refused = false;
+#ifndef _WIN32
+    refused = !morva::platform::KeyFileRefusal(destination, true).empty();
+#endif
     if (to.error == 0 && to.regular && to.size > 0 && WriteAccess(destination) == 0 &&
-        !(why.empty() && SameFile(source, destination))) {
+        !(why.empty() && SameFile(source, destination)) && !refused) {
         lines.push_back("morva-cli: warning: the destination " + Shown(destination) +
                         " is not empty; the run overwrites its content\n");
     }

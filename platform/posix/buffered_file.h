@@ -91,6 +91,7 @@ public:
 
     // The open descriptor the handle reads and writes; Close closes it.
     void Attach(int fd) { m_fd = fd; }
+    int Descriptor() const { return m_fd; }
 
     // Another handle of this process may write the same file, or this one
     // writes while others read it: from now on every call goes straight to

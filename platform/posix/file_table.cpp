@@ -98,6 +98,8 @@ DWORD Opening::Admit(std::unique_ptr<BufferedFile> file, unsigned access, unsign
         m_entry->share = share;
         m_entry->dev = st.st_dev;
         m_entry->ino = st.st_ino;
+        m_entry->openSize = st.st_size;
+        m_entry->openModified = st.st_mtim;
 
         std::lock_guard table(g_mutex);
         bool writerInvolved = (access & kWrite) != 0;

@@ -33,6 +33,7 @@
 #include "platform/posix/buffered_file.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <sys/stat.h>
@@ -55,8 +56,16 @@ struct OpenFile {
     unsigned share = 0;   // kRead | kWrite: what this handle lets others do
     dev_t dev = 0;
     ino_t ino = 0;
-    // The folder of a file this handle created, open until a flush has put
-    // the new name in it on the device too; -1 otherwise. Guarded by lock.
+    // The file's size and modification time as the open saw them, against
+    // which a read that reaches the end tells a source changed by another
+    // program (see ReadFile).
+    off_t openSize = 0;
+    struct timespec openModified {};
+    // Bytes the handle's reads delivered, so far. Guarded by lock.
+    std::uint64_t bytesRead = 0;
+    // The folder that holds the name of the file this handle writes, open
+    // until a flush has put that name on the device too; -1 otherwise.
+    // Guarded by lock.
     int newNameFolder = -1;
 
     OpenFile() = default;
@@ -105,7 +114,7 @@ public:
                 const struct stat& st);
 
     // After Admit: the folder (a descriptor it now owns) whose entry for the
-    // new file a flush puts on the device.
+    // file a flush puts on the device.
     void SyncFolderAtFlush(int folder);
 
     // The handle, from now on found by calls.

@@ -15,6 +15,7 @@
 #include "platform/run_watch.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <memory>
 #include <string>
@@ -113,11 +114,16 @@ DWORD OpenPath(const std::string& path, int flags, DWORD disposition, int& fd, b
     return 0;
 }
 
-// The folder of path, open for a sync; -1 when it cannot be opened so (a
+// The folder that holds the name of the file open by path, open for a sync:
+// where path leads through symbolic links, so that a link whose target a run
+// creates has the target's folder synced. -1 when it cannot be opened so (a
 // folder the user may write but not read), and its entries then go to the
 // device when the system puts them there.
-int OpenFolderOf(const std::string& path)
+int OpenFolderOf(const std::string& name)
 {
+    char* resolved = ::realpath(name.c_str(), nullptr);
+    const std::string path = resolved != nullptr ? resolved : name;
+    std::free(resolved);
     const std::string::size_type slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "."
                                : slash == 0               ? "/"
@@ -126,9 +132,9 @@ int OpenFolderOf(const std::string& path)
         [&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
 }
 
-// Puts the name of a file the handle created on the device: a new file's
-// name lives in its folder, which the system writes apart from the file, so
-// that without this a crash right after a flush may lose the whole file. Once
+// Puts the name of the file a handle writes on the device: a file's name
+// lives in its folder, which the system writes apart from the file, so that
+// without this a crash right after a flush may lose the whole file. Once
 // done, later flushes skip it; a failure is the flush's, and the next flush
 // tries again. A file system that cannot sync a folder (EINVAL) keeps its
 // names as it does.
@@ -144,6 +150,31 @@ DWORD SyncNewName(morva::layer::OpenFile& entry)
     ::close(entry.newNameFolder);
     entry.newNameFolder = -1;
     return 0;
+}
+
+// Whether a read that came back short (the end of the file) read a source
+// that another program changed since the open: the sharing locks keep other
+// Morva runs from writing a file that a handle does not share for writing,
+// but nothing stops other programs. The run must then fail rather than
+// succeed with an output that matches no version of the source. Only a
+// handle that reads alone and lets nobody write is watched: for any other,
+// writes are expected.
+DWORD ChangedSince(const morva::layer::OpenFile& entry, int fd)
+{
+    if (entry.access != kRead || (entry.share & kWrite) != 0) {
+        return 0;
+    }
+    struct stat now {};
+    if (::fstat(fd, &now) != 0) {
+        return ErrorFromErrno(errno);
+    }
+    const bool same = now.st_size == entry.openSize &&
+                      now.st_mtim.tv_sec == entry.openModified.tv_sec &&
+                      now.st_mtim.tv_nsec == entry.openModified.tv_nsec &&
+                      entry.bytesRead == static_cast<std::uint64_t>(entry.openSize);
+    // The platform's code for a file changed from outside so that what was
+    // read of it is no longer valid.
+    return same ? 0 : ERROR_FILE_INVALID;
 }
 
 }  // namespace
@@ -229,9 +260,12 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     if (!S_ISREG(st.st_mode)) {
         return refuse(ERROR_ACCESS_DENIED);
     }
-    // The user's key pair is never a run's file, under any name: one swapped
-    // argument would otherwise overwrite it, and every file it wrapped with it.
-    if (morva::key_store::IsPairFile(st)) {
+    // The user's key pair is never a run's file, under any name and whatever
+    // the environment says, nor is another private key ever written over:
+    // one swapped argument would otherwise destroy it (and, with the pair,
+    // every file it wrapped). A file made just now holds nothing yet.
+    if (!created &&
+        !morva::key_store::NeverARunsFile(fd, path, st, (access & kWrite) != 0).empty()) {
         return refuse(ERROR_ACCESS_DENIED);
     }
 
@@ -265,7 +299,11 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
         ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     }
 
-    if (created) {
+    // Whatever way the name was reached, and whether this open made the file
+    // or found it: a name a killed run made is no more on the device than
+    // one made now, and nothing tells the one from a name long there. A
+    // folder whose entries are on the device already syncs at little cost.
+    if (access & kWrite) {
         const int folder = OpenFolderOf(path);
         if (folder >= 0) {
             opening.SyncFolderAtFlush(folder);
@@ -310,7 +348,11 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
     }
     MORVA_HOLD_POINT(Op::ReadFile);
     std::size_t done = 0;
-    const DWORD e = file->Read(static_cast<unsigned char*>(lpBuffer), nNumberOfBytesToRead, done);
+    DWORD e = file->Read(static_cast<unsigned char*>(lpBuffer), nNumberOfBytesToRead, done);
+    file.Entry().bytesRead += done;
+    if (e == 0 && done < nNumberOfBytesToRead) {
+        e = ChangedSince(file.Entry(), file->Descriptor());
+    }
     *lpNumberOfBytesRead = static_cast<DWORD>(done);
     if (watch != nullptr) {
         watch->NoteRead(hFile, done);

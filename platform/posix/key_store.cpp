@@ -23,6 +23,9 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
+#include <pwd.h>
+#include <string_view>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,18 +46,138 @@ constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxy
 // What the last refusal of this thread's store said; see KeyStoreRefusal.
 thread_local std::string t_refusal;
 
+// The value of an environment variable that holds an absolute path, or
+// empty: a relative XDG_DATA_HOME is invalid by the XDG rules and ignored,
+// and so is a relative HOME.
+std::string AbsoluteFromEnv(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value != nullptr && value[0] == '/' ? value : std::string();
+}
+
 std::string BaseFolder()
 {
-    // A relative XDG_DATA_HOME is invalid by the XDG rules and ignored.
-    const char* xdg = std::getenv("XDG_DATA_HOME");
-    if (xdg != nullptr && xdg[0] == '/') {
+    const std::string xdg = AbsoluteFromEnv("XDG_DATA_HOME");
+    if (!xdg.empty()) {
         return xdg;
     }
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || home[0] != '/') {
-        return {};
+    const std::string home = AbsoluteFromEnv("HOME");
+    return home.empty() ? home : home + "/.local/share";
+}
+
+// The home folder of the user's account in the password database, whatever
+// HOME says; empty when there is none. Looked up once for each user.
+std::string AccountHome()
+{
+    static std::mutex mutex;
+    static uid_t known = static_cast<uid_t>(-1);
+    static std::string home;
+    const uid_t uid = geteuid();
+    std::lock_guard lock(mutex);
+    if (uid != known) {
+        home.clear();
+        const long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+        std::vector<char> buf(hint > 0 ? static_cast<std::size_t>(hint) : 16384);
+        passwd pw{};
+        passwd* found = nullptr;
+        while (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == ERANGE &&
+               buf.size() < (1u << 20)) {
+            buf.resize(buf.size() * 2);
+        }
+        if (found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+            home = found->pw_dir;
+        }
+        known = uid;
     }
-    return std::string(home) + "/.local/share";
+    return home;
+}
+
+// Every store folder the user's own account would use: the one of this
+// environment, and those of XDG_DATA_HOME, HOME and the account's home in
+// the password database, which a run under another environment (a changed
+// XDG_DATA_HOME, no HOME, sudo) does not look at but which hold the pair all
+// the same.
+std::vector<std::string> AccountStoreFolders()
+{
+    std::vector<std::string> folders;
+    auto add = [&](const std::string& base) {
+        if (!base.empty() &&
+            std::find(folders.begin(), folders.end(), base + "/morva") == folders.end()) {
+            folders.push_back(base + "/morva");
+        }
+    };
+    add(BaseFolder());
+    add(AbsoluteFromEnv("XDG_DATA_HOME"));
+    const std::string home = AbsoluteFromEnv("HOME");
+    add(home.empty() ? home : home + "/.local/share");
+    const std::string account = AccountHome();
+    add(account.empty() ? account : account + "/.local/share");
+    return folders;
+}
+
+// The store folder whose key file st is; empty when it is none of them.
+std::string PairFolderOf(const struct stat& st)
+{
+    for (const std::string& folder : AccountStoreFolders()) {
+        struct stat pair {};
+        if (stat((folder + "/" + kFileName).c_str(), &pair) == 0 && pair.st_dev == st.st_dev &&
+            pair.st_ino == st.st_ino) {
+            return folder;
+        }
+    }
+    return {};
+}
+
+// How much of a file is searched for a private key: a PEM file that bundles
+// a key with its certificates keeps them well within this.
+constexpr std::size_t kKeySearchBytes = 64 * 1024;
+
+// Whether the first bytes of the file st hold a line that begins a private
+// key in PEM ("-----BEGIN PRIVATE KEY-----", "-----BEGIN RSA PRIVATE
+// KEY-----", an encrypted one...). The file is read through a descriptor of
+// its own, from the open one (opened) where there is one, so that the name
+// cannot lead elsewhere meanwhile, else from path. A file the user may not
+// read is none the user could lose.
+bool HoldsPrivateKey(int opened, const std::string& path, const struct stat& st)
+{
+    if (!S_ISREG(st.st_mode) || st.st_size == 0) {
+        return false;
+    }
+    constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = -1;
+    if (opened >= 0) {
+        fd = open(("/proc/self/fd/" + std::to_string(opened)).c_str(), kFlags);
+    }
+    if (fd < 0 && (opened < 0 || errno == ENOENT)) {
+        fd = open(path.c_str(), kFlags);  // no /proc here (a chroot, a sandbox)
+    }
+    if (fd < 0) {
+        return false;
+    }
+    struct stat now {};
+    std::string head(kKeySearchBytes, '\0');
+    std::size_t got = 0;
+    if (fstat(fd, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+        layer::ReadAt(fd, reinterpret_cast<unsigned char*>(head.data()), head.size(), 0, got);
+    }
+    close(fd);
+    head.resize(got);
+    constexpr std::string_view kBegin = "-----BEGIN ", kEnd = "PRIVATE KEY-----";
+    for (std::size_t at = 0; at < head.size();) {
+        std::size_t end = head.find('\n', at);
+        end = end == std::string::npos ? head.size() : end;
+        std::string_view line(head.data() + at, end - at);
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        if (line.starts_with(kBegin) && line.ends_with(kEnd)) {
+            OPENSSL_cleanse(head.data(), head.size());
+            return true;
+        }
+        at = end + 1;
+    }
+    OPENSSL_cleanse(head.data(), head.size());
+    return false;
 }
 
 // Never prompt on a terminal for an encrypted PEM: such a file is unusable.
@@ -430,7 +553,7 @@ EVP_PKEY* CreateAt(OSSL_LIB_CTX* lib, int dir, const std::string& folder, int bi
     // then linked into place, so a run killed while it makes the pair leaves
     // nothing behind. Where the file system has no unnamed files, or there
     // is no /proc to link one through, a named temporary file takes its
-    // place, and the next run that makes a pair removes it should this run
+    // place, and the next run that opens the store removes it should this run
     // be killed. Either way the file is made before the pair, so a folder we
     // cannot write fails before time is spent on it.
     std::string temp;
@@ -518,9 +641,11 @@ EVP_PKEY* CreateAt(OSSL_LIB_CTX* lib, int dir, const std::string& folder, int bi
 
 bool Locate(std::string& folder, DWORD& err)
 {
+    t_refusal.clear();
     const std::string base = BaseFolder();
     if (base.empty()) {
-        err = NTE_BAD_KEYSET;
+        err = Refuse("there is no key store, as neither XDG_DATA_HOME nor HOME is an absolute "
+                     "path; set HOME to your home folder");
         return false;
     }
     folder = base + "/morva";
@@ -531,11 +656,17 @@ bool Locate(std::string& folder, DWORD& err)
         if (errno == ENOENT) {
             return true;
         }
-        err = NTE_BAD_KEYSET;
+        err = Refuse(Quoted(folder) + (errno == ENOTDIR ? " lies under a file, not a folder"
+                                                        : " cannot be reached: " +
+                                                              std::string(std::strerror(errno))));
         return false;
     }
-    if (!S_ISDIR(st.st_mode) || access(folder.c_str(), X_OK) != 0) {
-        err = NTE_BAD_KEYSET;
+    if (!S_ISDIR(st.st_mode)) {
+        err = Refuse(Quoted(folder) + " is not a folder; move it aside");
+        return false;
+    }
+    if (access(folder.c_str(), X_OK) != 0) {
+        err = Refuse(Quoted(folder) + " cannot be searched; run chmod 700 " + Quoted(folder));
         return false;
     }
     return true;
@@ -548,6 +679,9 @@ EVP_PKEY* Load(OSSL_LIB_CTX* lib, const std::string& folder, DWORD& err)
     if ((err = OpenStore(folder, dir)) != 0) {
         return nullptr;
     }
+    // Every run that opens the store takes away what killed runs left, not
+    // only a run that makes a pair: once a pair is there, no run makes one.
+    RemoveLeftovers(dir);
     EVP_PKEY* pkey = LoadAt(lib, dir, folder, err);
     close(dir);
     return pkey;
@@ -562,21 +696,25 @@ EVP_PKEY* Create(OSSL_LIB_CTX* lib, const std::string& folder, int bits, DWORD& 
     }
     // A pair that is there already, or a key file that is refused, is
     // answered before time is spent on a new pair.
+    RemoveLeftovers(dir);
     EVP_PKEY* pkey = LoadAt(lib, dir, folder, err);
     if (pkey == nullptr && err == NTE_NO_KEY) {
-        RemoveLeftovers(dir);
         pkey = CreateAt(lib, dir, folder, bits, err);
     }
     close(dir);
     return pkey;
 }
 
-bool IsPairFile(const struct stat& st)
+std::string NeverARunsFile(int fd, const std::string& path, const struct stat& st, bool writing)
 {
-    const std::string base = BaseFolder();
-    struct stat pair {};
-    return !base.empty() && stat((base + "/morva/" + kFileName).c_str(), &pair) == 0 &&
-           pair.st_dev == st.st_dev && pair.st_ino == st.st_ino;
+    if (const std::string folder = PairFolderOf(st); !folder.empty()) {
+        return "it is the key pair of the key store " + Quoted(folder) +
+               ", which no run reads or writes";
+    }
+    if (writing && HoldsPrivateKey(fd, path, st)) {
+        return "it holds a private key in PEM, which no run writes over";
+    }
+    return {};
 }
 
 }  // namespace morva::key_store
@@ -595,6 +733,13 @@ std::string KeyPairFile()
 {
     const std::string folder = KeyStoreFolder();
     return folder.empty() ? folder : folder + "/" + key_store::kFileName;
+}
+
+std::string KeyFileRefusal(const std::string& path, bool writing)
+{
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? key_store::NeverARunsFile(-1, path, st, writing)
+                                        : std::string();
 }
 
 }  // namespace morva::platform

@@ -21,22 +21,30 @@ namespace morva::key_store {
 
 // Finds the container's folder, ${XDG_DATA_HOME:-$HOME/.local/share}/morva,
 // without creating anything. False with the last-error code in err when the
-// location cannot be known or is there but cannot serve as a folder.
+// location cannot be known or is there but cannot serve as a folder; the
+// store is then refused as KeyStoreRefusal() says. Only a call that needs
+// the pair looks for it: password mode never does.
 bool Locate(std::string& folder, DWORD& err);
 
 // The pair stored in folder; null with err set (NTE_NO_KEY when there is
-// none yet, NTE_BAD_KEYSET when the store is not to be trusted).
+// none yet, NTE_BAD_KEYSET when the store is not to be trusted). Named
+// temporary files that killed runs left in a trusted store are removed.
 EVP_PKEY* Load(OSSL_LIB_CTX* lib, const std::string& folder, DWORD& err);
 
 // Makes a pair of bits bits and stores it, unless another process stored one
 // first: then that pair is loaded and returned. Never replaces a file. The
 // folders it makes are made 0700 without following links; a store that is
-// there but not to be trusted is refused as Load refuses it. Named temporary
-// files that killed runs left in the store are removed first.
+// there but not to be trusted is refused as Load refuses it, and leftovers
+// are removed as Load removes them.
 EVP_PKEY* Create(OSSL_LIB_CTX* lib, const std::string& folder, int bits, DWORD& err);
 
-// Whether st is the store's key file, whatever name it was reached by.
-bool IsPairFile(const struct stat& st);
+// Why no run may have the file st, named path and open at fd (or -1), as its
+// source or its destination (writing): the key pair of any store of the
+// user's account, whatever name it was reached by, and, to write over, any
+// file that holds a private key in PEM, wherever it is; one swapped argument
+// would otherwise destroy a key, and with the pair every file it wrapped.
+// Empty when the file may be a run's.
+std::string NeverARunsFile(int fd, const std::string& path, const struct stat& st, bool writing);
 
 // Smallest modulus accepted from the container.
 constexpr int kMinBits = 1024;

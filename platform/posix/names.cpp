@@ -36,7 +36,8 @@ bool LastComponentIsBlanks(const std::string& path)
 
 DWORD PathOfName(LPCWSTR name, std::string& path)
 {
-    if (!Utf16ToUtf8(name, path)) {
+    // Names of any bytes, so that a file whose name is no UTF-8 opens too.
+    if (!morva::text::NameFromUtf16(name, path)) {
         return ERROR_INVALID_NAME;
     }
     if (path.empty()) {

@@ -9,7 +9,7 @@
 namespace morva::layer {
 
 // The POSIX path of a file name given to CreateFileW: 0 and the path in path,
-// or the code the open fails with (a name that is no UTF-16, empty, whose
+// or the code the open fails with (a name that spells no bytes, empty, whose
 // last component is blanks, or too long for the system).
 DWORD PathOfName(LPCWSTR name, std::string& path);
 

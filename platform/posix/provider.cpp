@@ -11,11 +11,13 @@
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -38,29 +40,48 @@ struct Library {
     OSSL_LIB_CTX* lib = nullptr;
     EVP_CIPHER* rc4 = nullptr;
     EVP_MD* md5 = nullptr;
-    bool ok = false;
 };
 
-// Created once and kept for the life of the process.
-const Library& Lib()
+Library g_library;
+std::atomic<bool> g_libraryLoaded{false};
+std::mutex g_libraryMutex;
+
+// Loads the library context by the first acquire that can, and keeps it for
+// the life of the process. A load that fails (the legacy provider's module
+// cannot be opened while the process is out of file descriptors, say) leaves
+// nothing behind, and the next acquire tries again: a dialog that stays open
+// must not stay without a provider.
+bool LoadLibrary()
 {
-    static Library l;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        l.lib = OSSL_LIB_CTX_new();
-        if (l.lib == nullptr) {
-            return;
-        }
-        if (OSSL_PROVIDER_load(l.lib, "legacy") == nullptr ||
-            OSSL_PROVIDER_load(l.lib, "default") == nullptr) {
-            return;
-        }
+    if (g_libraryLoaded.load(std::memory_order_acquire)) {
+        return true;
+    }
+    std::lock_guard lock(g_libraryMutex);
+    if (g_libraryLoaded.load(std::memory_order_relaxed)) {
+        return true;
+    }
+    Library l;
+    l.lib = OSSL_LIB_CTX_new();
+    if (l.lib != nullptr && OSSL_PROVIDER_load(l.lib, "legacy") != nullptr &&
+        OSSL_PROVIDER_load(l.lib, "default") != nullptr) {
         l.rc4 = EVP_CIPHER_fetch(l.lib, "RC4", nullptr);
         l.md5 = EVP_MD_fetch(l.lib, "MD5", nullptr);
-        l.ok = l.rc4 != nullptr && l.md5 != nullptr;
-    });
-    return l;
+    }
+    if (l.rc4 == nullptr || l.md5 == nullptr) {
+        EVP_CIPHER_free(l.rc4);
+        EVP_MD_free(l.md5);
+        OSSL_LIB_CTX_free(l.lib);  // and the providers loaded into it
+        ERR_clear_error();
+        return false;
+    }
+    g_library = l;
+    g_libraryLoaded.store(true, std::memory_order_release);
+    return true;
 }
+
+// The library, for calls on a context or on what was made under one, which
+// only a loaded library gives.
+const Library& Lib() { return g_library; }
 
 // Stops at the first difference, so a short name is never read past its end.
 bool SameName(const char16_t* a, const char16_t* b)
@@ -75,9 +96,17 @@ bool SameName(const char16_t* a, const char16_t* b)
     }
 }
 
-struct Context {
-    std::string folder;
-};
+// A context holds nothing: the key store is looked for by the calls that
+// need the pair, so that password mode needs no store at all.
+struct Context {};
+
+// The store's folder for a call that needs the pair: 0, or the code of a
+// store that cannot be found or used.
+DWORD StoreFolder(std::string& folder)
+{
+    DWORD err = 0;
+    return morva::key_store::Locate(folder, err) ? 0 : err;
+}
 
 struct Hash {
     EVP_MD_CTX* md = nullptr;
@@ -257,9 +286,9 @@ BOOL CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR szContainer, LPCWSTR szPro
         return Fail(ERROR_INVALID_PARAMETER);
     }
     // CRYPT_NEWKEYSET asks for the container to be made where there is none
-    // yet. The user's default container here is the key store's place, which
-    // is always there to open (the pair in it is made by the first key-blob
-    // run), so the flag opens it as a plain acquire does.
+    // yet. The user's default container here is the key store, which an
+    // acquire does not even look at (the calls that need the pair do, and the
+    // first key-blob run makes it), so the flag acquires as a plain call does.
     if (dwFlags != 0 && dwFlags != CRYPT_NEWKEYSET) {
         return Fail(NTE_BAD_FLAGS);
     }
@@ -273,15 +302,10 @@ BOOL CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR szContainer, LPCWSTR szPro
     if (szContainer != nullptr) {
         return Fail(NTE_BAD_KEYSET);
     }
-    if (!Lib().ok) {
+    if (!LoadLibrary()) {
         return Fail(NTE_PROVIDER_DLL_FAIL);
     }
-    auto ctx = std::make_shared<Context>();
-    DWORD err = 0;
-    if (!morva::key_store::Locate(ctx->folder, err)) {
-        return Fail(err);
-    }
-    *phProv = g_contexts.Add(std::move(ctx), g_next, g_mutex);
+    *phProv = g_contexts.Add(std::make_shared<Context>(), g_next, g_mutex);
     return TRUE;
 }
 
@@ -425,8 +449,10 @@ BOOL CryptGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* phKey
         if ((bits != 0 && bits != kExchangeBits) || (dwFlags & 0xFFFFu & ~CRYPT_EXPORTABLE) != 0) {
             return Fail(NTE_BAD_FLAGS);
         }
-        DWORD err = 0;
-        EVP_PKEY* pkey = morva::key_store::Create(Lib().lib, ctx->folder, kExchangeBits, err);
+        std::string folder;
+        DWORD err = StoreFolder(folder);
+        EVP_PKEY* pkey =
+            err != 0 ? nullptr : morva::key_store::Create(Lib().lib, folder, kExchangeBits, err);
         if (pkey == nullptr) {
             return Fail(err);
         }
@@ -470,8 +496,9 @@ BOOL CryptGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY* phUserKey)
         return Fail(ERROR_INVALID_PARAMETER);
     }
     // Read at every call, so a pair stored by another process is seen.
-    DWORD err = 0;
-    EVP_PKEY* pkey = morva::key_store::Load(Lib().lib, ctx->folder, err);
+    std::string folder;
+    DWORD err = StoreFolder(folder);
+    EVP_PKEY* pkey = err != 0 ? nullptr : morva::key_store::Load(Lib().lib, folder, err);
     if (pkey == nullptr) {
         return Fail(err);
     }
@@ -602,8 +629,9 @@ BOOL CryptImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen, HCRYP
         }
         pkey = importKey->pkey;
     } else {
-        DWORD err = 0;
-        pkey = morva::key_store::Load(Lib().lib, ctx->folder, err);
+        std::string folder;
+        DWORD err = StoreFolder(folder);
+        pkey = err != 0 ? nullptr : morva::key_store::Load(Lib().lib, folder, err);
         if (pkey == nullptr) {
             return Fail(err);
         }

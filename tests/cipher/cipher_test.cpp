@@ -12,12 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -165,6 +167,57 @@ TEST_F(CipherTest, AWatchedRunCountsItsSourceAndACancelledOneEndsAtItsNextRead)
     const Bytes expected =
         PasswordModeFile("pw", Bytes(large.begin(), large.begin() + written.size()));
     EXPECT_TRUE(written == expected) << "the destination is no prefix of the output";
+}
+
+// A source that another program changes while a run holds it (the sharing
+// locks keep out other runs only) fails the run at its read step, with the
+// platform's code for a file changed from outside, instead of a success
+// whose output matches no version of the source. The run is held at its
+// first read while the file changes.
+TEST_F(CipherTest, ASourceChangedDuringTheRunFailsItAtItsReadStep)
+{
+    struct Row {
+        const char* what;
+        bool encrypt;
+        std::function<void(int fd)> change;
+    };
+    const std::vector<Row> rows = {
+        {"rewritten in place, same size", true,
+         [](int fd) { ASSERT_EQ(::pwrite(fd, "changed", 7, 100), 7); }},
+        {"truncated", true, [](int fd) { ASSERT_EQ(::ftruncate(fd, 1000), 0); }},
+        {"grown", true, [](int fd) { ASSERT_EQ(::pwrite(fd, "more", 4, 3000), 4); }},
+        {"truncated, decrypting", false, [](int fd) { ASSERT_EQ(::ftruncate(fd, 1500), 0); }},
+    };
+    const path src = m_dir / "source", dst = m_dir / "out";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        WriteAll(src, Pattern(3000, 12));
+        // A time long past, so that a change in the same tick of the clock shows.
+        const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, src.c_str(), old, 0), 0);
+        std::filesystem::remove(dst);
+
+        morva::testing::HoldNext(Op::ReadFile);
+        bool ok = true;
+        std::thread run(
+            [&] { ok = row.encrypt ? Encrypt(src, dst, "pw") : Decrypt(src, dst, "pw"); });
+        const bool held = morva::testing::WaitUntilHeld(Op::ReadFile, std::chrono::seconds(60));
+        if (held) {
+            const int fd = ::open(src.c_str(), O_WRONLY);
+            EXPECT_GE(fd, 0);
+            row.change(fd);
+            ::close(fd);
+        }
+        morva::testing::Release(Op::ReadFile);
+        run.join();
+        ASSERT_TRUE(held);
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(m_errors.Text(), Report(row.encrypt ? "Error reading plaintext!\n"
+                                                      : "Error reading from source file!\n",
+                                          ERROR_FILE_INVALID));
+        EXPECT_EQ(m_log.Text(), row.encrypt ? EncryptLog(Mode::Password, src.string(), dst.string())
+                                            : DecryptLog(src.string(), dst.string()));
+    }
 }
 
 // Each retry follows its own code only: the container is made after

@@ -60,7 +60,6 @@ TEST_F(CliTest, UsageErrorsSayWhatIsWrongInOneLine)
         "encrypt --verbose " + P("plain") + " " + P("out"),
         "encrypt --password-file " + P("badpw") + " " + P("plain") + " " + P("out"),
         "encrypt --password-file " + P("no-such-file") + " " + P("plain") + " " + P("out"),
-        "encrypt \"$(printf '\\377')\" " + P("out"),
         "encrypt '' " + P("out"),
     };
     for (const std::string& args : cases) {
@@ -74,6 +73,69 @@ TEST_F(CliTest, UsageErrorsSayWhatIsWrongInOneLine)
         EXPECT_NE(r.stderrAll.find("--help"), std::string::npos);
     }
     EXPECT_FALSE(std::filesystem::exists(m_dir / "out"));
+}
+
+// A name that is not UTF-8 (an old file copied from Windows, named in Latin-1
+// or Windows-1250) is a file like any other; the run log and morva-cli's own
+// lines show each of its stray bytes as \xe9.
+TEST_F(CliTest, NamesThatAreNotUtf8)
+{
+    const Bytes plain = Pattern(2000, 9);
+    const std::string latin1 = "\xe9t\xe9", cp1250 = "\xb3\xf3"
+                                                     "d\x9f";
+    WriteAll(m_dir / latin1, plain);
+    const Result e = Run("encrypt --password-file - " + P(latin1) + " " + P(cp1250), "pw\n");
+    EXPECT_EQ(e.status, 0) << e.stderrAll;
+    EXPECT_EQ(e.out, EncryptLog(Mode::Password, S("\\xe9t\\xe9"), S("\\xb3\\xf3d\\x9f")));
+    EXPECT_EQ(e.stderrAll, "");
+    EXPECT_EQ(ReadAll(m_dir / cp1250), PasswordModeFile("pw", plain));
+
+    const Result d = Run("decrypt --password-file - " + P(cp1250) + " " + P("back"), "pw\n");
+    EXPECT_EQ(d.status, 0) << d.stderrAll;
+    EXPECT_EQ(d.out, DecryptLog(S("\\xb3\\xf3d\\x9f"), S("back")));
+    EXPECT_EQ(ReadAll(m_dir / "back"), plain);
+
+    // A warning before the run, and the line after a failed one.
+    const Result w = Run("encrypt --password-file - " + P(latin1) + " " + P(cp1250), "pw\n");
+    EXPECT_EQ(w.own, "morva-cli: warning: the destination '" + S("\\xb3\\xf3d\\x9f") +
+                         "' is not empty; the run overwrites its content\n");
+    const Result f = Run("encrypt --password-file - " + P("caf\xe9") + " " + P("out"), "pw\n");
+    EXPECT_EQ(f.status, 1);
+    EXPECT_EQ(f.out, SourceNotOpenLog(S("caf\\xe9")));
+    EXPECT_EQ(f.own, "morva-cli: warning: the source '" + S("caf\\xe9") +
+                         "' cannot be read: No such file or directory\nmorva-cli: cannot open the "
+                         "source '" +
+                         S("caf\\xe9") + "': No such file or directory\n");
+}
+
+// A destination that is the file morva-cli's standard output or standard
+// error goes to would get the run log or the reports written over the
+// ciphertext: it is refused before anything is written, by a line that says
+// why.
+TEST_F(CliTest, ADestinationThatIsStandardOutputOrErrorIsRefused)
+{
+    WriteAll(m_dir / "plain", std::string("plain text\n"));
+    struct Row {
+        const char* destination;
+        const char* stream;
+        const char* lines;
+    };
+    const Row rows[] = {
+        {"/dev/stdout", "standard output", "the run log"},
+        {"/dev/fd/2", "standard error", "the reports"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.destination);
+        const Result r =
+            Run("encrypt --password-file - " + P("plain") + " " + row.destination, "pw\n");
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.stderrAll, "morva-cli: DESTINATION '" + std::string(row.destination) +
+                                   "' is the file that " + row.stream + " goes to, where " +
+                                   row.lines +
+                                   " would overwrite the output; name another DESTINATION. Try "
+                                   "'morva-cli --help'.\n");
+    }
 }
 
 TEST_F(CliTest, PasswordModeFromFileOrStandardInput)

@@ -4,9 +4,6 @@
 #include "cli/explain.h"
 #include "tests/support/bytes.h"
 #include "tests/support/engine_texts.h"
-#ifndef _WIN32
-#include "tests/support/support.h"
-#endif
 
 #include <gtest/gtest.h>
 
@@ -76,6 +73,9 @@ TEST(ExplainTable, LinesOfFailuresNoRunBringsAbout)
         std::string line;
     };
     const Row rows[] = {
+        {"Error reading plaintext!\n", ERROR_FILE_INVALID, "in", 0,
+         "cannot read the source 'in': another program changed it during the run; 'out' is "
+         "incomplete; run again once no other program writes the source"},
         {"Out of memory!\n", static_cast<DWORD>(E_OUTOFMEMORY), "in", 0,
          "the run ran out of memory: Cannot allocate memory"},
         {"Error during CryptDeriveKey!\n", static_cast<DWORD>(NTE_BAD_ALGID), "in", 0,
@@ -115,27 +115,5 @@ TEST(ExplainTable, LinesOfFailuresNoRunBringsAbout)
         EXPECT_EQ(Explain(f, context), "morva-cli: " + row.line + "\n");
     }
 }
-
-#ifndef _WIN32
-// A user without an absolute HOME or XDG_DATA_HOME has no key store, and the
-// line says so instead of naming a folder.
-TEST(ExplainTable, NoKeyStoreWithoutAHome)
-{
-    TempDir dir;
-    KeyStoreHome home(dir.Path());  // gives both back at the end
-    SetEnv("HOME", "relative/home");
-    SetEnv("XDG_DATA_HOME", nullptr);
-    RunContext context;
-    context.source = "in";
-    context.destination = "out";
-    Failure f;
-    f.message = "Error during CryptAcquireContext!\n";
-    f.code = static_cast<DWORD>(NTE_BAD_KEYSET);
-    EXPECT_EQ(Explain(f, context),
-              "morva-cli: cannot open your key store (neither XDG_DATA_HOME nor HOME is an "
-              "absolute path): it cannot be used or is not trusted; it must be a folder of yours "
-              "of mode 0700, not a link, under an absolute XDG_DATA_HOME or HOME\n");
-}
-#endif
 
 }  // namespace

@@ -225,12 +225,46 @@ TEST_F(ExplainTest, KeyBlobFilesAndTheKeyPair)
            "cannot decrypt '" + S("other-pair") + "' without a password: your key pair '" +
                m_home.KeyFile().string() + "' cannot be used or is not trusted" + keyRule);
 
-    // A key store that is no folder.
+    // No key store at all without an absolute HOME or XDG_DATA_HOME.
+    Expect("encrypt " + P("plain") + " " + P("out"), NTE_BAD_KEYSET,
+           "cannot use your key pair (no key store): Morva cannot use it or does not trust it; "
+           "there is no key store, as neither XDG_DATA_HOME nor HOME is an absolute path; set "
+           "HOME to your home folder",
+           "env -u HOME -u XDG_DATA_HOME");
+
+    // A key store that is no folder, which only a key-blob run needs.
     ASSERT_EQ(Shell("rm -rf " + Quote(Store()) + " && : >" + Quote(Store())), 0);
     Expect("encrypt " + P("plain") + " " + P("out"), NTE_BAD_KEYSET,
-           "cannot open your key store '" + Store() +
-               "': it cannot be used or is not trusted; it must be a folder of yours of mode "
-               "0700, not a link, under an absolute XDG_DATA_HOME or HOME");
+           "cannot use your key pair '" + m_home.KeyFile().string() +
+               "': Morva cannot use it or does not trust it; '" + Store() +
+               "' is not a folder; move it aside");
+}
+
+// The key pair, as source or destination, and a private key that a run would
+// write over are refused at their open: the line says so rather than
+// "Permission denied", and no warning of an overwrite comes first.
+TEST_F(ExplainTest, KeysThatNoRunTakes)
+{
+    m_home.Install(SharedKeyPair(1024));
+    WriteAll(m_dir / "plain", Pattern(100, 5));
+    std::filesystem::copy_file(SharedKeyPair(1024), m_dir / "copy.pem");
+    const std::string pair = m_home.KeyFile().string();
+    const std::string isThePair =
+        "it is the key pair of the key store '" + Store() + "', which no run reads or writes";
+    const std::string pw = "encrypt --password-file - ";
+    Expect(pw + P("plain") + " " + Quote(pair), ERROR_ACCESS_DENIED,
+           "cannot open the destination '" + pair + "' for writing: " + isThePair +
+               "; name another DESTINATION");
+    Expect("decrypt --password-file - " + Quote(pair) + " " + P("out"), ERROR_ACCESS_DENIED,
+           "cannot open the source '" + pair + "': " + isThePair);
+    const std::string holdsAKey = "cannot open the destination '" + S("copy.pem") +
+                                  "' for writing: it holds a private key in PEM, which no run "
+                                  "writes over; name another DESTINATION";
+    Expect(pw + P("plain") + " " + P("copy.pem"), ERROR_ACCESS_DENIED, holdsAKey);
+    RunOptions o;
+    o.input = "pw\n";
+    EXPECT_EQ(m_cli.Run(pw + P("plain") + " " + P("copy.pem"), o).own,
+              "morva-cli: " + holdsAKey + "\n");
 }
 
 }  // namespace

@@ -69,11 +69,9 @@ protected:
 
 TEST_F(BadInputTest, NamesRefusedBeforeAnyRun)
 {
-    // Arguments come as UTF-8; the engine's names are UTF-16. An empty name (the
-    // dialog refuses an empty path box before any run, too), or one that is no
-    // strict UTF-8 (a lone surrogate in the 3-byte form that lax decoders
-    // accept), is the user's typing error, not a run that fails.
-    const std::string lone = "\xED\xA0\x80";
+    // An empty name (the dialog refuses an empty path box before any run, too)
+    // is the user's typing error, not a run that fails. (A name that is no
+    // UTF-8 is a name like any other: see the CLI suite.)
     struct Row {
         std::string args;
         std::string message;
@@ -82,10 +80,6 @@ TEST_F(BadInputTest, NamesRefusedBeforeAnyRun)
         {"encrypt '' " + Quote(S("out")), "SOURCE is empty"},
         {"encrypt " + Quote(S("plain")) + " ''", "DESTINATION is empty"},
         {"decrypt --password-file - '' ''", "SOURCE is empty"},
-        {"encrypt " + Quote(S("a" + lone)) + " " + Quote(S("out")),
-         "SOURCE is not a valid UTF-8 path"},
-        {"decrypt " + Quote(S("plain")) + " " + Quote(S("out" + lone)),
-         "DESTINATION is not a valid UTF-8 path"},
     };
     const auto before = ListTree(m_dir.Path());
     for (const Row& row : rows) {
@@ -234,28 +228,130 @@ TEST_F(BadInputTest, OneFileUnderTwoNamesIsASharingViolation)
 
 // The key pair's file is never a run's file, under any of its names: a
 // swapped argument would overwrite the pair, and with it every file it wrapped.
-TEST_F(BadInputTest, ThePairsFileIsNoRunsFileUnderAnyName)
+// The pair is never a run's file: under any name it is reached by, and
+// whatever the run's environment says, neither the pair of that
+// environment's store nor that of any store of the user's account
+// (XDG_DATA_HOME, HOME, the account's home in the password database).
+TEST_F(BadInputTest, ThePairIsNoRunsFileUnderAnyNameOrEnvironment)
 {
+    const Bytes pair = ReadAll(SharedKeyPair(1024));
+    // Both routines, as destination in both modes and as source.
+    auto expectRefused = [&](const std::string& name, const RunOptions& o) {
+        for (Routine c : kRoutines) {
+            SCOPED_TRACE(name + ", " + Name(c));
+            ExpectDestinationRefused(Password(c, S("plain"), name, o), c, S("plain"),
+                                     ERROR_ACCESS_DENIED);
+            ExpectDestinationRefused(KeyBlob(c, S("plain"), name, o), c, S("plain"),
+                                     ERROR_ACCESS_DENIED);
+            ExpectSourceRefused(Password(c, name, S("out"), o), c, name, ERROR_ACCESS_DENIED);
+        }
+    };
+
+    // The store of the run's own environment, by its name and by two others.
     m_home.Install(SharedKeyPair(1024));
     ASSERT_EQ(::link(m_home.KeyFile().c_str(), S("hard").c_str()), 0);
     ASSERT_EQ(::symlink(m_home.KeyFile().c_str(), S("soft").c_str()), 0);
     const auto store = ListTree(m_home.StoreDir(), true);
     for (const std::string& name : {m_home.KeyFile().string(), S("hard"), S("soft")}) {
-        for (Routine c : kRoutines) {
-            SCOPED_TRACE(name + ", " + Name(c));
-            ExpectDestinationRefused(Password(c, S("plain"), name), c, S("plain"),
-                                     ERROR_ACCESS_DENIED);
-            ExpectDestinationRefused(KeyBlob(c, S("plain"), name), c, S("plain"),
-                                     ERROR_ACCESS_DENIED);
-            ExpectSourceRefused(Password(c, name, S("out")), c, name, ERROR_ACCESS_DENIED);
-            EXPECT_EQ(ListTree(m_home.StoreDir(), true), store);
-        }
+        expectRefused(name, {});
     }
-    // A copy of the pair is a file like any other.
-    std::filesystem::copy_file(m_home.KeyFile(), m_dir / "copy");
-    EXPECT_EQ(Password(Routine::Encipher, S("plain"), S("copy")).status, 0);
-    EXPECT_EQ(ReadAll(m_dir / "copy"), Rc4(m_plain));
     EXPECT_EQ(ListTree(m_home.StoreDir(), true), store);
+
+    // The store of HOME, for a run whose XDG_DATA_HOME leads elsewhere.
+    const path homePair = m_io / "home/.local/share/morva/exchange-key.pem";
+    std::filesystem::create_directories(homePair.parent_path());
+    WriteAll(homePair, pair);
+    RunOptions elsewhere;
+    elsewhere.prefix = "env XDG_DATA_HOME=" + Quote(S("other"));
+    expectRefused(homePair.string(), elsewhere);
+    EXPECT_EQ(ReadAll(homePair), pair);
+
+    // The store of the account's home, for a run without HOME: the password
+    // database of the test's own names it, in a mount namespace of the run's.
+    const auto shell = PrivateMountShell();
+    if (!shell) {
+        return;  // no namespace to give the run a password database of its own
+    }
+    const path accountPair = m_dir / "account/.local/share/morva/exchange-key.pem";
+    std::filesystem::create_directories(accountPair.parent_path());
+    WriteAll(accountPair, pair);
+    // Inside the namespace the run is user 0, root or not outside it.
+    WriteAll(m_io / "passwd", "root:x:0:0:root:" + (m_dir / "account").string() + ":/bin/sh\n");
+    RunOptions noHome;
+    noHome.prefix = "env -u HOME -u XDG_DATA_HOME";
+    noHome.input = kPassword + "\n";
+    const std::string name = Quote(accountPair.string());
+    std::string script =
+        "mount --bind " + Quote((m_io / "passwd").string()) + " /etc/passwd || exit 97\n";
+    for (Routine c : kRoutines) {
+        const std::string n = Name(c);
+        script += m_cli.Line(n + "-dst", n + " --password-file - " + Quote(S("plain")) + " " + name,
+                             noHome) +
+                  "\n" +
+                  m_cli.Line(n + "-src", n + " --password-file - " + name + " " + Quote(S("out")),
+                             noHome) +
+                  "\n";
+    }
+    ASSERT_EQ(Shell(*shell + " " + Quote(script)), 0);
+    for (Routine c : kRoutines) {
+        SCOPED_TRACE(std::string("no HOME, ") + Name(c));
+        ExpectDestinationRefused(m_cli.Read(std::string(Name(c)) + "-dst"), c, S("plain"),
+                                 ERROR_ACCESS_DENIED);
+        ExpectSourceRefused(m_cli.Read(std::string(Name(c)) + "-src"), c, accountPair.string(),
+                            ERROR_ACCESS_DENIED);
+    }
+    EXPECT_EQ(ReadAll(accountPair), pair);
+}
+
+// No run writes over a private key in PEM, wherever it is and whatever its
+// kind, a copy of the pair included; a run may read one (to keep a copy of a
+// key encrypted), and a public key is a file like any other.
+TEST_F(BadInputTest, NoRunWritesOverAPrivateKeyAnywhere)
+{
+    const std::string pkcs8 = TextOf(ReadAll(SharedKeyPair(1024)));
+    Openssl("rsa -traditional -in " + Quote(SharedKeyPair(1024).string()) + " -out " +
+            Quote(S("pkcs1.pem")));
+    Openssl("pkey -aes-128-cbc -passout pass:secret -in " + Quote(SharedKeyPair(1024).string()) +
+            " -out " + Quote(S("locked.pem")));
+    Openssl("pkey -pubout -in " + Quote(SharedKeyPair(1024).string()) + " -out " +
+            Quote(S("public.pem")));
+    std::string crlf;
+    for (const char ch : TextOf(ReadAll(m_dir / "locked.pem"))) {
+        crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+    }
+    struct Row {
+        const char* what;
+        std::string content;
+        bool refused;
+    };
+    const std::vector<Row> rows = {
+        {"a copy of the pair", pkcs8, true},
+        {"an RSA key after a certificate's text",
+         "subject=CN = morva\n-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n" +
+             TextOf(ReadAll(m_dir / "pkcs1.pem")),
+         true},
+        {"an encrypted key with CR LF line ends", crlf, true},
+        {"a public key", TextOf(ReadAll(m_dir / "public.pem")), false},
+        {"a key's first line inside a line", "text -----BEGIN PRIVATE KEY-----\n", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        WriteAll(m_dir / "key", row.content);
+        for (Routine c : kRoutines) {
+            const Result r = Password(c, S("plain"), S("key"));
+            if (row.refused) {
+                ExpectDestinationRefused(r, c, S("plain"), ERROR_ACCESS_DENIED);
+                EXPECT_EQ(TextOf(ReadAll(m_dir / "key")), row.content);
+            } else {
+                EXPECT_EQ(r.status, 0) << r.err;
+                EXPECT_EQ(ReadAll(m_dir / "key"), Rc4(m_plain));
+                WriteAll(m_dir / "key", row.content);
+            }
+        }
+        const Result r = Password(Routine::Encipher, S("key"), S("out"));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(ReadAll(m_dir / "out"), Rc4(BytesOf(row.content)));
+    }
 }
 
 TEST_F(BadInputTest, PermissionsAreHonouredForAnOrdinaryUser)
@@ -603,11 +699,18 @@ TEST_F(BadInputTest, KeyFileThatIsNoKeyIsReportedAndKept)
     }
 }
 
-TEST_F(BadInputTest, KeyStoreThatCannotBeFoundFailsBothModesAtTheProvider)
+// Password mode needs no key store and no place for one: without a home, or
+// with a file where the store should be, it works; key-blob runs fail at the
+// pair, and nothing is made.
+TEST_F(BadInputTest, KeyStoreThatCannotBeFoundFailsOnlyKeyBlobRuns)
 {
     // The store's folder is a file.
     std::filesystem::create_directories(m_home.StoreDir().parent_path());
     WriteAll(m_home.StoreDir(), std::string("a file, not a folder"));
+    // A file with a key-blob header whose blob is well formed, so that its
+    // import gets as far as the pair.
+    const Bytes blob = Concat(SimpleBlobHeader(), Pattern(128, 4));
+    WriteAll(m_dir / "kb", Concat(Le32Bytes(static_cast<std::uint32_t>(blob.size())), blob));
     struct Row {
         const char* what;
         std::string prefix;
@@ -628,18 +731,28 @@ TEST_F(BadInputTest, KeyStoreThatCannotBeFoundFailsBothModesAtTheProvider)
                              (password ? ", password" : ", key blob"));
                 std::filesystem::remove(m_dir / "out");
                 const auto before = ListTree(m_dir.Path());
-                const Result r =
-                    password ? Password(c, "plain", "out", o) : KeyBlob(c, "plain", "out", o);
-                EXPECT_EQ(r.status, 1);
-                EXPECT_EQ(r.out, FirstLines(c == Routine::Encipher
-                                                ? EncryptLog(Mode::Password, "plain", "out")
-                                                : DecryptLog("plain", "out"),
-                                            2));
-                EXPECT_EQ(r.err, Report("Error during CryptAcquireContext!\n", NTE_BAD_KEYSET));
+                const bool encrypt = c == Routine::Encipher;
+                const std::string src = encrypt || password ? "plain" : "kb";
+                const Result r = password ? Password(c, src, "out", o) : KeyBlob(c, src, "out", o);
+                if (password) {
+                    EXPECT_EQ(r.status, 0) << r.err;
+                    EXPECT_EQ(r.out, encrypt ? EncryptLog(Mode::Password, src, "out")
+                                             : DecryptLog(src, "out"));
+                    EXPECT_EQ(r.err, "");
+                    EXPECT_EQ(ReadAll(m_dir / "out"), Rc4(m_plain));
+                } else {
+                    EXPECT_EQ(r.status, 1);
+                    EXPECT_EQ(r.out, encrypt ? FirstLines(EncryptLog(Mode::KeyBlob, src, "out"), 4)
+                                             : DecryptLog(src, "out"));
+                    EXPECT_EQ(r.err, encrypt ? Report("User public key is not available and may "
+                                                      "not exist.\n",
+                                                      NTE_BAD_KEYSET)
+                                             : ImportFailure(NTE_BAD_KEYSET));
+                    EXPECT_TRUE(ReadAll(m_dir / "out").empty());
+                }
                 auto after = ListTree(m_dir.Path());
                 EXPECT_EQ(after.erase("out"), 1u);
                 EXPECT_EQ(after, before) << "something was created";
-                EXPECT_TRUE(ReadAll(m_dir / "out").empty());
             }
         }
     }

@@ -128,22 +128,40 @@ TEST_F(InterruptedTest, KilledWhileThePairIsMade)
                               << left.front();
 }
 
-// A run that reports success has its output on the device: the data, and for
-// a destination the run created, its name in the folder too, which the
-// system writes apart from the file (a crash right after would otherwise
-// lose the whole new file on some file systems). The system calls show it.
-TEST_F(InterruptedTest, ANewDestinationHasItsNameSyncedBeforeTheRunEnds)
+// A run that reports success has its output on the device: the data, and
+// the destination's name in its folder too, which the system writes apart
+// from the file (a crash right after would otherwise lose the whole file on
+// some file systems). So for a destination the run created, also through a
+// link that pointed nowhere, whose target's folder holds the new name; and
+// for one a killed run had made, whose name is no more on the device than a
+// new one. The system calls show it.
+TEST_F(InterruptedTest, TheDestinationHasItsNameSyncedBeforeTheRunEnds)
 {
     if (Shell("strace -o /dev/null true >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "strace cannot trace programs here";
     }
     WriteAll(m_dir / "plain", Pattern(4000, 32));
-    WriteAll(m_dir / "old", Pattern(100, 33));
-    const std::string folder = m_dir.Path().string();
-    for (const bool existing : {false, true}) {
-        const std::string dst = S(existing ? "old" : "new");
-        SCOPED_TRACE(dst);
-        const path log = m_io / (existing ? "old.trace" : "new.trace");
+    ASSERT_EQ(Shell("head -c " + std::to_string(kBigSize) + " /dev/zero >" + Quote(S("big"))), 0);
+    std::filesystem::create_directory(m_dir / "elsewhere");
+    std::filesystem::create_symlink(m_dir / "elsewhere/made", m_dir / "link");
+    WriteAll(m_dir / "pw", std::string("password\n"));
+    const pid_t killed = Start({"encrypt", "--password-file", S("pw"), S("big"), S("killed")});
+    ASSERT_GT(killed, 0);
+    ASSERT_TRUE(KillWhenGrown(killed, m_dir / "killed", 1))
+        << "the run ended before it could be killed";
+    struct Row {
+        const char* what;
+        std::string destination, folder;
+    };
+    const std::vector<Row> rows = {
+        {"a new file", S("new"), m_dir.Path().string()},
+        {"a link to a missing file", S("link"), S("elsewhere")},
+        {"a file a killed run made", S("killed"), m_dir.Path().string()},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string& dst = row.destination;
+        const path log = m_io / (std::string(row.what) + ".trace");
         RunOptions o;
         o.input = "password\n";
         o.prefix = std::string(kNoLeakCheck) + " strace -f -qq -o " + Quote(log.string()) +
@@ -156,7 +174,7 @@ TEST_F(InterruptedTest, ANewDestinationHasItsNameSyncedBeforeTheRunEnds)
         // opened, and whether a sync of each came after.
         const std::string trace = TextOf(ReadAll(log));
         std::string file = "?", dir = "?";
-        bool fileSynced = false, dirOpened = false, dirSynced = false;
+        bool fileSynced = false, dirSynced = false;
         std::size_t at = 0;
         while (at < trace.size()) {
             const std::size_t end = std::min(trace.find('\n', at), trace.size());
@@ -165,12 +183,13 @@ TEST_F(InterruptedTest, ANewDestinationHasItsNameSyncedBeforeTheRunEnds)
             const std::size_t eq = line.rfind(" = ");
             const std::string result = eq == std::string::npos ? "" : line.substr(eq + 3);
             // strace shows a path as a C string; the test's paths need no escapes.
-            if (line.find("openat(AT_FDCWD, \"" + dst + "\", ") != std::string::npos) {
+            if (line.find("openat(AT_FDCWD, \"" + dst + "\", ") != std::string::npos &&
+                line.find("O_WRONLY") != std::string::npos && result != "-1") {
                 file = result;
-            } else if (line.find("openat(AT_FDCWD, \"" + folder + "\", ") != std::string::npos &&
+            } else if (line.find("openat(AT_FDCWD, \"" + row.folder + "\", ") !=
+                           std::string::npos &&
                        line.find("O_DIRECTORY") != std::string::npos) {
                 dir = result;
-                dirOpened = true;
             } else if (line.find("fdatasync(" + file + ")") != std::string::npos && result == "0") {
                 fileSynced = true;
             } else if (line.find("fsync(" + dir + ")") != std::string::npos && result == "0") {
@@ -178,9 +197,9 @@ TEST_F(InterruptedTest, ANewDestinationHasItsNameSyncedBeforeTheRunEnds)
             }
         }
         EXPECT_TRUE(fileSynced) << trace;
-        EXPECT_EQ(dirOpened, !existing) << trace;
-        EXPECT_EQ(dirSynced, !existing) << trace;
+        EXPECT_TRUE(dirSynced) << trace;
     }
+    EXPECT_TRUE(std::filesystem::exists(m_dir / "elsewhere/made"));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Runs beside other runs: while one morva-cli run is held still in the middle
 // of a large file, with both its files open, other runs and a measure of its
 // files get what the platform gives a second program, and the held run then
-// ends with its output whole.
+// ends with its output whole; and beside a program that is no Morva run.
 #include "platform/platform.h"
 #include "tests/support/hostile.h"
 
@@ -113,6 +113,37 @@ TEST_F(SharingTest, ARunHeldInTheMiddleOfItsFilesSharesThemAsThePlatformDoes)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     EXPECT_EQ(Sha256(m_dir / "held"), expectedSum) << "another run wrote into the held output";
     EXPECT_EQ(Sha256(m_dir / "big"), bigSum);
+}
+
+// The sharing locks keep out other Morva runs only: another program may
+// still write a run's source. One that cuts the source short while a run is
+// in the middle of it (stopped there) makes the run fail, never succeed with
+// a short output.
+TEST_F(SharingTest, ASourceCutShortByAnotherProgramFailsTheRun)
+{
+    ASSERT_EQ(Shell("head -c " + std::to_string(kBigSize) + " /dev/zero >" + Quote(S("big"))), 0);
+    WriteAll(m_dir / "pw", kPassword + "\n");
+    const pid_t run =
+        Start({"encrypt", "--password-file", S("pw"), S("big"), S("out")}, m_io / "run.err");
+    ASSERT_GT(run, 0);
+    Reaper reaper{run};
+    if (!WaitUntilGrown(run, m_dir / "out", 1u << 20)) {
+        reaper.pid = -1;
+        FAIL() << "the run ended before it could be stopped";
+    }
+    ASSERT_EQ(::kill(run, SIGSTOP), 0);
+    ASSERT_EQ(Shell("truncate -s 2M " + Quote(S("big"))), 0);
+    ASSERT_EQ(::kill(run, SIGCONT), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(run, &status, 0), run);
+    reaper.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+    EXPECT_LT(SizeOf(m_dir / "out"), kBigSize);
+    EXPECT_EQ(TextOf(ReadAll(m_io / "run.err")),
+              Report("Error reading plaintext!\n", ERROR_FILE_INVALID) +
+                  "morva-cli: cannot read the source '" + S("big") +
+                  "': another program changed it during the run; '" + S("out") +
+                  "' is incomplete; run again once no other program writes the source\n");
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ std::optional<std::string> UnprivilegedPrefix()
 
 const char* const kNoLeakCheck = "env ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:detect_leaks=0\"";
 
-pid_t Start(const std::vector<std::string>& args)
+pid_t Start(const std::vector<std::string>& args, const path& err)
 {
     std::vector<std::string> all = {MORVA_CLI};
     all.insert(all.end(), args.begin(), args.end());
@@ -48,8 +48,10 @@ pid_t Start(const std::vector<std::string>& args)
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     for (int fd : {0, 1, 2}) {
-        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY,
-                                         0);
+        const bool toErr = fd == 2 && !err.empty();
+        posix_spawn_file_actions_addopen(&actions, fd, toErr ? err.c_str() : "/dev/null",
+                                         fd == 0 ? O_RDONLY : O_WRONLY | (toErr ? O_CREAT : 0),
+                                         0600);
     }
     // A process group of its own, as a job-control shell gives a program: a
     // run the suites stop for a while would otherwise be sent SIGHUP when the

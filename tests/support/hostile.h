@@ -26,9 +26,9 @@ std::optional<std::string> UnprivilegedPrefix();
 uid_t UnprivilegedUid();
 gid_t UnprivilegedGid();
 
-// Starts morva-cli with args, its standard streams on /dev/null; its process
-// id, or -1.
-pid_t Start(const std::vector<std::string>& args);
+// Starts morva-cli with args, its standard streams on /dev/null, or its
+// standard error on the file err where one is named; its process id, or -1.
+pid_t Start(const std::vector<std::string>& args, const morva::test::path& err = {});
 // The size of a file, 0 when there is none.
 std::uintmax_t SizeOf(const morva::test::path& p);
 // Waits until file has grown to at least bytes: true then, false when the

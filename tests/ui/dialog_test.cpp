@@ -280,6 +280,11 @@ private slots:
         row("a file of another machine", "sftp://host/home/ala/plain.txt\r\n", QString());
         row("a file URL of another host", "file://otherhost/tmp/plain.txt\r\n", QString());
         row("a name not in UTF-8 (ISO 8859-2)", "file:///tmp/%B3%F3d%BC.txt\r\n", QString());
+        // Its last byte is the start of a UTF-8 sequence that never ends: cut
+        // off, the name would be another file's.
+        row("a name in Latin-1 ending in a letter", "file:///tmp/caf%E9\r\n", QString());
+        row("a folder", "file:///tmp\r\n", QString());
+        row("a folder's URL", "file:///tmp/\r\n", QString());
         row("a NUL in the name", "file:///tmp/plain.txt%00.exe\r\n", QString());
         row("a URL with a query", "file:///tmp/plain.txt?x=1\r\n", QString());
         row("a relative file URL", "file:plain.txt\r\n", QString());

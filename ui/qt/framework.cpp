@@ -12,13 +12,13 @@
 #include <QDragMoveEvent>
 #include <QDropEvent>
 #include <QEventLoop>
+#include <QFileInfo>
 #include <QFont>
 #include <QFontDatabase>
 #include <QFontMetrics>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
-#include <QStringDecoder>
 #include <QUrl>
 #include <QValidator>
 
@@ -180,13 +180,20 @@ QString LocalPathOfDrop(const QMimeData& data)
         (!host.isEmpty() && host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) != 0)) {
         return QString();
     }
-    // The name's bytes, as the file system holds them: what is not UTF-8
-    // cannot be named through a box.
+    // The name's bytes, as the file system holds them, decoded whole and
+    // checked before anything is taken: what is not UTF-8 cannot be named
+    // through a box. A decoder fed piece by piece keeps a sequence cut off at
+    // the end as its state, not as an error, and the name that came out would
+    // be shorter: another file's. Only a name that encodes back to the very
+    // bytes is the file's.
     const QByteArray bytes =
         QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1());
-    QStringDecoder utf8(QStringDecoder::Utf8);
-    const QString path = utf8.decode(bytes);
-    if (utf8.hasError() || !path.startsWith(QLatin1Char('/')) || path.contains(QChar(0))) {
+    const QString path = QString::fromUtf8(bytes);
+    if (path.toUtf8() != bytes || !path.startsWith(QLatin1Char('/')) || path.contains(QChar(0))) {
+        return QString();
+    }
+    // A folder is no file to read or write.
+    if (path.endsWith(QLatin1Char('/')) || QFileInfo(path).isDir()) {
         return QString();
     }
     return path;

@@ -99,7 +99,8 @@ private:
 // The path of the one file of this machine that a drag from a file manager
 // carries, as a file:// URL with its characters decoded; empty when it carries
 // anything else: several files, a remote URL, a file of another host, text
-// that is no file URL, or a name that is not UTF-8.
+// that is no file URL, a name that is not UTF-8 (also one cut off in the
+// middle of a letter), or a folder.
 QString LocalPathOfDrop(const QMimeData& data);
 
 // An edit box made from the template. It keeps its template style so that

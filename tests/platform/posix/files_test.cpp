@@ -8,6 +8,7 @@
 #include "platform/platform.h"
 #include "platform/run_watch.h"
 #include "platform/testing/testing.h"
+#include "platform/text.h"
 #include "tests/platform/file_checks.h"
 #include "tests/support/support.h"
 
@@ -222,6 +223,40 @@ TEST_F(Files, ASymbolicLinkToAFileWorksAsTheFile)
     EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
     EXPECT_TRUE(CloseHandle(h));
     EXPECT_TRUE(fs::is_regular_file(dir / "made"));
+}
+
+// A name that is not UTF-8 (an old file from Windows, named in Windows-1250)
+// is the file of those bytes, read or made; a spelling no name has makes
+// nothing.
+TEST_F(Files, ANameOfAnyBytesIsTheFileOfThoseBytes)
+{
+    const std::string old = "\xe9t\xe9", made = "\xb3\xf3"
+                                                "d\x9f";
+    WriteAll(dir / old, "old");
+    auto name = [&](const WString& leaf) { return W(dir.string() + "/") + leaf; };
+
+    HANDLE h = CreateFileW(name(morva::text::NameToUtf16(old)).c_str(), FILE_READ_DATA,
+                           FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    char buf[8] = {};
+    DWORD count = 0;
+    EXPECT_TRUE(ReadFile(h, buf, sizeof buf, &count, nullptr));
+    EXPECT_EQ(std::string(buf, count), "old");
+    EXPECT_TRUE(CloseHandle(h));
+
+    h = CreateFileW(name(morva::text::NameToUtf16(made)).c_str(), FILE_WRITE_DATA, FILE_SHARE_READ,
+                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    EXPECT_TRUE(WriteFile(h, "new", 3, &count, nullptr));
+    EXPECT_TRUE(CloseHandle(h));
+    EXPECT_EQ(TextOf(ReadAll(dir / made)), "new");
+
+    // The escaped bytes c3 a9 would be "é", whose spelling is the letter.
+    h = CreateFileW(name(u"caf\xdcc3\xdca9").c_str(), FILE_WRITE_DATA, FILE_SHARE_READ, nullptr,
+                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
 }
 
 TEST_F(Files, NoPermissionIsAccessDenied)

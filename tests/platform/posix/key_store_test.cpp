@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -140,7 +141,8 @@ protected:
 
 // The store is ${XDG_DATA_HOME:-$HOME/.local/share}/morva; a relative
 // XDG_DATA_HOME is ignored; without a home there is no store, and a store
-// (or a folder on its way) that is a file is no store either. A row puts a
+// (or a folder on its way) that is a file is no store either, which the
+// calls that need the pair find out: acquiring looks at no store. A row puts a
 // 1024-bit pair where the store should be and a 2048-bit one where a wrong
 // reading of the rules would look, so the blob length tells them apart.
 TEST_F(KeyStoreTest, LocationFollowsTheDataFolderRules)
@@ -157,7 +159,7 @@ TEST_F(KeyStoreTest, LocationFollowsTheDataFolderRules)
         std::string expected;
     };
     const std::string found = "blob 140", noKey = "user key " + Hex(NTE_NO_KEY),
-                      noStore = "acquire " + Hex(NTE_BAD_KEYSET);
+                      noStore = "user key " + Hex(NTE_BAD_KEYSET);
     const Row rows[] = {
         {"no XDG_DATA_HOME", "/home", nullptr, "home/.local/share/morva", nullptr, nullptr, found},
         {"empty XDG_DATA_HOME", "/home", "", "home/.local/share/morva", nullptr, nullptr, found},
@@ -452,7 +454,7 @@ TEST_F(KeyStoreTest, StoreOthersCouldHaveChangedIsRefusedAndSaysWhatToFix)
 
 // Permission bits hold only for an ordinary user: a key file that user may not
 // read is refused for what it is (and kept), and a store folder that cannot be
-// searched is no usable store.
+// searched is no usable store (which acquiring does not look at).
 TEST_F(KeyStoreTest, KeyFileTheUserMayNotReadAndStoreTheUserMayNotSearch)
 {
     m_home.Install(SharedKeyPair(1024));
@@ -477,6 +479,8 @@ TEST_F(KeyStoreTest, KeyFileTheUserMayNotReadAndStoreTheUserMayNotSearch)
             out.push_back(CryptAcquireContextW(&prov, nullptr, MS_ENHANCED_PROV_W, PROV_RSA_FULL, 0)
                               ? 0
                               : GetLastError());
+            out.push_back(CryptGetUserKey(prov, AT_KEYEXCHANGE, &key) ? 0 : GetLastError());
+            CryptReleaseContext(prov, 0);
             ::chmod(m_home.StoreDir().c_str(), 0700);
             ::chmod(m_home.KeyFile().c_str(), 0000);
             return out;
@@ -485,15 +489,79 @@ TEST_F(KeyStoreTest, KeyFileTheUserMayNotReadAndStoreTheUserMayNotSearch)
     if (!codes) {
         GTEST_SKIP() << why << ", who permission bits apply to";
     }
-    ASSERT_EQ(codes->size(), 4u) << why;
+    ASSERT_EQ(codes->size(), 5u) << why;
     EXPECT_EQ((*codes)[0], 0u) << "acquire";
     EXPECT_EQ((*codes)[1], ERROR_ACCESS_DENIED) << "read the pair: " << Hex((*codes)[1]);
     EXPECT_NE((*codes)[2], 0u) << "make a pair";
     EXPECT_NE((*codes)[2], NTE_NO_KEY) << "make a pair";
-    EXPECT_EQ((*codes)[3], NTE_BAD_KEYSET)
-        << "acquire on an unsearchable store: " << Hex((*codes)[3]);
+    EXPECT_EQ((*codes)[3], 0u) << "acquire beside an unsearchable store: " << Hex((*codes)[3]);
+    EXPECT_EQ((*codes)[4], NTE_BAD_KEYSET)
+        << "the pair of an unsearchable store: " << Hex((*codes)[4]);
     // Owners aside (given away for the run), nothing changed.
     EXPECT_EQ(ListTree(m_dir.Path(), true), before);
+}
+
+// Every call that opens the store takes away the named temporary files that
+// killed runs left where the file system has no unnamed ones (each may hold
+// a whole private key), also once a pair is there and no run makes one
+// again; a file that a live run holds stays.
+TEST_F(KeyStoreTest, LeftoversOfKilledRunsGoWheneverTheStoreIsOpened)
+{
+    m_home.Install(SharedKeyPair(1024));
+    const Bytes key = ReadAll(SharedKeyPair(1024));
+    const Bytes blob = SomeBlob();
+    struct Row {
+        const char* what;
+        std::function<void(HCRYPTPROV)> call;
+    };
+    const std::vector<Row> rows = {
+        {"CryptGetUserKey",
+         [](HCRYPTPROV prov) {
+             HCRYPTKEY pair = 0;
+             ASSERT_TRUE(CryptGetUserKey(prov, AT_KEYEXCHANGE, &pair)) << Hex(GetLastError());
+             EXPECT_TRUE(CryptDestroyKey(pair));
+         }},
+        {"CryptImportKey",
+         [&](HCRYPTPROV prov) {
+             HCRYPTKEY session = 0;
+             EXPECT_FALSE(CryptImportKey(prov, blob.data(), static_cast<DWORD>(blob.size()), 0, 0,
+                                         &session));
+             EXPECT_EQ(GetLastError(), NTE_BAD_DATA) << Hex(GetLastError());
+         }},
+        {"CryptGenKey of the pair there is",
+         [](HCRYPTPROV prov) {
+             HCRYPTKEY pair = 0;
+             ASSERT_TRUE(CryptGenKey(prov, AT_KEYEXCHANGE, CRYPT_EXPORTABLE, &pair))
+                 << Hex(GetLastError());
+             EXPECT_TRUE(CryptDestroyKey(pair));
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        for (const char* name : {".exchange-key.Ab12Cd", ".exchange-key.Held42"}) {
+            WriteAll(m_home.StoreDir() / name, key);
+            ASSERT_EQ(::chmod((m_home.StoreDir() / name).c_str(), 0600), 0);
+        }
+        // A run in the middle of making its pair holds its file so.
+        const int held = ::open((m_home.StoreDir() / ".exchange-key.Held42").c_str(), O_WRONLY);
+        ASSERT_GE(held, 0);
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        ASSERT_EQ(::fcntl(held, F_OFD_SETLK, &lock), 0);
+
+        const HCRYPTPROV prov = Acquire();
+        row.call(prov);
+        EXPECT_TRUE(CryptReleaseContext(prov, 0));
+        ::close(held);
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(m_home.StoreDir())) {
+            names.push_back(e.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{".exchange-key.Held42", "exchange-key.pem"}));
+        fs::remove(m_home.StoreDir() / ".exchange-key.Held42");
+    }
 }
 
 // Pairs that the openssl command line made: PKCS #8 and PKCS #1 PEM, each

@@ -2,7 +2,8 @@
 // the portable suite checks on both platforms: exported blobs that the openssl
 // command line unwraps as the suite runs, stale and made-up handles refused
 // where the platform leaves them undefined, a default container that is a
-// key store and is made by nothing, and the test hooks.
+// key store and is made by nothing, a provider that failed to load and is
+// loaded by the next acquire, and the test hooks.
 #include "platform/platform.h"
 #include "platform/testing/testing.h"
 #include "tests/support/openssl.h"
@@ -10,6 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -234,6 +241,57 @@ TEST_F(ProviderTest, FaultHooksAreHonoured)
     EXPECT_FALSE(CryptDestroyKey(key));
     EXPECT_EQ(GetLastError(), NTE_BAD_UID);
     EXPECT_TRUE(CryptDestroyKey(pair));
+}
+
+// Acquires once with every file descriptor taken, then again with them given
+// back, and ends the process with 0 when the second acquire gives a provider
+// that works, or with the number of the step that went wrong.
+[[noreturn]] void AcquireAfterALoadThatFailed()
+{
+    rlimit old{};
+    ::getrlimit(RLIMIT_NOFILE, &old);
+    rlimit few = old;
+    few.rlim_cur = std::min<rlim_t>(old.rlim_cur, 64);
+    ::setrlimit(RLIMIT_NOFILE, &few);
+    std::vector<int> held;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+        held.push_back(fd);
+    }
+    HCRYPTPROV prov = 0;
+    const BOOL starved = CryptAcquireContextW(&prov, nullptr, MS_ENHANCED_PROV_W, PROV_RSA_FULL, 0);
+    const DWORD code = GetLastError();
+    for (const int fd : held) {
+        ::close(fd);
+    }
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    if (starved || code != NTE_PROVIDER_DLL_FAIL) {
+        std::_Exit(2);  // not the failure this test is about
+    }
+    if (!CryptAcquireContextW(&prov, nullptr, MS_ENHANCED_PROV_W, PROV_RSA_FULL, 0)) {
+        std::_Exit(3);
+    }
+    HCRYPTHASH hash = 0;
+    HCRYPTKEY key = 0;
+    Bytes data = BytesOf("hello world");
+    DWORD n = static_cast<DWORD>(data.size());
+    const BYTE password[] = {'a', 0, 'b'};
+    const bool works = CryptCreateHash(prov, CALG_MD5, 0, 0, &hash) &&
+                       CryptHashData(hash, password, sizeof password, 0) &&
+                       CryptDeriveKey(prov, CALG_RC4, hash, 0x00800000, &key) &&
+                       CryptEncrypt(key, 0, TRUE, 0, data.data(), &n, n) &&
+                       HexBytes(data) == "cd649e21b298bd5c0a3c66";
+    std::_Exit(works ? 0 : 4);
+}
+
+// The provider's library is loaded by the first acquire that can load it: one
+// that fails for want of file descriptors (the legacy provider's module
+// cannot be opened) leaves the next acquire free to try again, so that a
+// process that lives on, as the dialog does, gets its provider back. In a
+// process of its own, which has loaded nothing yet.
+TEST(ProviderLoadDeathTest, AnAcquireAfterAFailedLoadLoadsTheProvider)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(AcquireAfterALoadThatFailed(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
