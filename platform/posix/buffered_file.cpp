@@ -361,7 +361,7 @@ DWORD BufferedFile::WritePending()
 DWORD BufferedFile::WriteHeld(const unsigned char* data, std::size_t len, off_t at,
                               std::size_t& done)
 {
-    if (MORVA_FAULT_INJECTED(::morva::testing::Op::HeldWrite)) {
+    if (MORVA_FAULT_INJECTED(Op::HeldWrite)) {
         return GetLastError();
     }
     return WriteAt(m_fd, data, len, at, done);
@@ -513,7 +513,7 @@ void BufferedFile::Sync()
         m_syncing = true;
         lock.unlock();
         DWORD error = 0;
-        if (MORVA_FAULT_INJECTED(::morva::testing::Op::BackgroundSync)) {
+        if (MORVA_FAULT_INJECTED(Op::BackgroundSync)) {
             error = GetLastError();
         } else if (RetryOnInterrupt([this] { return ::fdatasync(m_fd); }) != 0) {
             error = ErrorFromErrno(errno);
@@ -534,7 +534,7 @@ void BufferedFile::DoJob(Job& j)
         j.error = ReadAt(m_fd, j.data, j.len, j.at, j.done);
         return;
     }
-    if (MORVA_FAULT_INJECTED(::morva::testing::Op::WriteBehind)) {
+    if (MORVA_FAULT_INJECTED(Op::WriteBehind)) {
         j.error = GetLastError();
         return;
     }

@@ -172,7 +172,7 @@ bool CloseFile(HANDLE handle, DWORD& error)
     std::unique_ptr<BufferedFile> file;
     {
         std::lock_guard lock(entry->lock);
-        MORVA_HOLD_POINT(::morva::testing::Op::CloseHandle);
+        MORVA_HOLD_POINT(Op::CloseHandle);
         file = std::move(entry->file);
         error = file->Close();
     }

@@ -30,11 +30,7 @@ using morva::layer::Fail;
 using morva::layer::kRead;
 using morva::layer::kWrite;
 using morva::layer::Lookup;
-using morva::testing::Op;
-
-// Not declared by the interface header: the code CREATE_NEW fails with when
-// the name exists already.
-constexpr DWORD kErrorFileExists = 80;
+using morva::layer::Op;
 
 constexpr DWORD kReadRights = FILE_READ_DATA | GENERIC_READ;
 constexpr DWORD kWriteRights = FILE_WRITE_DATA | GENERIC_WRITE;
@@ -47,10 +43,13 @@ HANDLE FailOpen(DWORD code)
 }
 
 // Opens path with flags as the disposition says. 0 with the descriptor in fd,
-// and created telling whether this call made the file, or the error code.
-DWORD OpenPath(const std::string& path, int flags, DWORD disposition, int& fd, bool& created)
+// created telling whether this call made the file (and may take it back),
+// and existed whether the file was there before it, or the error code.
+DWORD OpenPath(const std::string& path, int flags, DWORD disposition, int& fd, bool& created,
+               bool& existed)
 {
     created = false;
+    existed = false;
     fd = -1;
     for (int attempt = 0; fd < 0; ++attempt) {
         int err = 0;
@@ -63,11 +62,12 @@ DWORD OpenPath(const std::string& path, int flags, DWORD disposition, int& fd, b
             }
             err = errno;
             if (err == EEXIST) {
-                return kErrorFileExists;
+                return ERROR_FILE_EXISTS;
             }
         } else {
             fd = morva::layer::RetryOnInterrupt([&] { return ::open(path.c_str(), flags); });
             if (fd >= 0) {
+                existed = true;
                 break;
             }
             err = errno;
@@ -239,7 +239,8 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     flags |= access == (kRead | kWrite) ? O_RDWR : access == kWrite ? O_WRONLY : O_RDONLY;
     int fd = -1;
     bool created = false;
-    if (const DWORD e = OpenPath(path, flags, dwCreationDisposition, fd, created)) {
+    bool existed = false;
+    if (const DWORD e = OpenPath(path, flags, dwCreationDisposition, fd, created, existed)) {
         return FailOpen(e);
     }
 
@@ -313,6 +314,11 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     if (auto* watch = morva::platform::RunWatch::OfThisThread();
         watch != nullptr && (access & kRead)) {
         watch->NoteOpenedForReading(handle, st.st_size);
+    }
+    // The two dispositions that open a file or make it say which they did,
+    // as the platform's do: a caller may ask after a successful open.
+    if (dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == OPEN_ALWAYS) {
+        SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
     }
     return handle;
 }

@@ -27,7 +27,7 @@
 #include <vector>
 
 using morva::layer::Fail;
-using morva::testing::Op;
+using morva::layer::Op;
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include "platform/testing/testing.h"
 
 #include "platform/posix/buffered_file.h"
-#include "platform/posix/internal.h"
+#include "platform/posix/hooks.h"
 
 #include <array>
 #include <atomic>
@@ -14,8 +14,6 @@
 namespace morva::testing {
 namespace {
 
-// The testing.h header names no symbol of its own: the shipped programs
-// include it through the layer and must carry nothing of it.
 constexpr std::size_t kMaxFaultsPerOp = 4;
 
 struct Armed {
@@ -47,6 +45,11 @@ std::mutex g_holdMutex;
 std::condition_variable g_holdChanged;
 std::array<Hold, static_cast<std::size_t>(Op::Count_)> g_holds;
 std::atomic<bool> g_anyHold{false};
+
+// The hooks as the layer's points call them, plugged in by the first fault,
+// reset or hold that a test asks for: until then no point calls anything.
+const layer::hooks::Plug kPlug = {&ShouldFail, &HoldPoint};
+void PlugIn() { layer::hooks::Connect(&kPlug); }
 
 Hold& HoldOf(Op op) { return g_holds[static_cast<std::size_t>(op)]; }
 
@@ -85,6 +88,7 @@ const char* OpName(Op op) { return kNames[static_cast<std::size_t>(op)]; }
 void FailNth(Op op, unsigned n, DWORD code)
 {
     g_armed = true;
+    PlugIn();
     if (n == 0) {
         return;
     }
@@ -119,6 +123,7 @@ void ResetFaults()
         f.calls = 0;
     }
     g_armed = true;
+    PlugIn();
 }
 
 unsigned CallCount(Op op) { return FaultOf(op).calls; }
@@ -147,6 +152,7 @@ void HoldNth(Op op, unsigned n)
     std::lock_guard lock(g_holdMutex);
     HoldOf(op) = Hold{true, false, false, n > 0 ? n - 1 : 0};
     g_anyHold = true;
+    PlugIn();
 }
 
 bool WaitUntilHeld(Op op, std::chrono::milliseconds limit)

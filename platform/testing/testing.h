@@ -1,50 +1,21 @@
 // Hooks of the POSIX layer for tests: failing the Nth call of an operation,
-// and counting what is still open. They exist only in the libraries' test
-// variants (built with MORVA_FAULT_HOOKS), which only the test programs link;
-// in the shipped programs the layer's checks compile to nothing.
+// holding a call, and counting what is still open. They plug into the points
+// that the layer names (platform/posix/hooks.h): the hooks see the layer,
+// the layer nothing of them. They exist only in the libraries' test variants
+// (built with MORVA_FAULT_HOOKS), which only the test programs link; the
+// shipped programs include nothing of this folder.
 #pragma once
 
 #include "platform/platform.h"
+#include "platform/posix/hooks.h"
 
 #include <chrono>
 #include <cstddef>
 
 namespace morva::testing {
 
-// Every operation of the layer that a test can make fail, plus the engine's
-// buffer allocations (Alloc), which the engine routes through FaultyMalloc
-// when a test asks it to, and the transfers a file handle makes behind its
-// calls: its worker's write of a whole buffer (WriteBehind), a call's own
-// write of bytes the handle holds (HeldWrite: the tail of the caller's
-// buffer, or a buffer whose write behind failed), and its background sync
-// (BackgroundSync).
-enum class Op {
-    CreateFileW,
-    ReadFile,
-    WriteFile,
-    SetEndOfFile,
-    FlushFileBuffers,
-    GetFileSizeEx,
-    CloseHandle,
-    CryptAcquireContextW,
-    CryptReleaseContext,
-    CryptCreateHash,
-    CryptHashData,
-    CryptDestroyHash,
-    CryptDeriveKey,
-    CryptGenKey,
-    CryptGetUserKey,
-    CryptExportKey,
-    CryptImportKey,
-    CryptEncrypt,
-    CryptDecrypt,
-    CryptDestroyKey,
-    Alloc,
-    WriteBehind,
-    HeldWrite,
-    BackgroundSync,
-    Count_
-};
+// Every operation of the layer that a test can make fail or hold (hooks.h).
+using Op = ::morva::layer::Op;
 
 const char* OpName(Op op);
 
@@ -65,9 +36,9 @@ void ResetFaults();
 // Calls of op since the last ResetFaults (failed ones included).
 unsigned CallCount(Op op);
 
-// Called by the layer at the entry of each operation (MORVA_FAULT_INJECTED):
-// true when this call is the one to fail (the last error is then already set
-// to the chosen code).
+// What the layer's point at the entry of each operation asks once a test
+// has armed a fault or reset them: true when this call is the one to fail
+// (the last error is then already set to the chosen code).
 bool ShouldFail(Op op);
 
 // Holds the next call of op inside the layer, at a point where it has its
@@ -83,7 +54,7 @@ void HoldNth(Op op, unsigned n);
 bool WaitUntilHeld(Op op, std::chrono::milliseconds limit);
 // Lets the held call go on, or the next one pass, should none be held yet.
 void Release(Op op);
-// Called by the layer at that point (MORVA_HOLD_POINT).
+// What the layer's hold point does once a test has asked for a hold.
 void HoldPoint(Op op);
 
 // The sizes with which a file handle created from now on streams a large

@@ -1,6 +1,8 @@
-// The file cipher engine: files against the openssl command line, run logs,
-// reports, and every failure path reached by failing the Nth call of an
-// operation, with what was reported, released and left on disk.
+// The file cipher engine on the POSIX layer, where the portable suite
+// (engine_test.cpp) cannot go: the session key unwrapped by the openssl
+// command line as the suite runs, the key store the first run makes, watched
+// and cancelled runs, and every failure path reached by failing the Nth call
+// of an operation, with what was reported, released and left on disk.
 #include "cipher/cipher.h"
 #include "platform/run_watch.h"
 #include "platform/testing/testing.h"
@@ -60,112 +62,6 @@ protected:
     CFileCipher m_cipher{m_log, m_errors};
 };
 
-TEST(ReportErrorTest, BuildsThreePiecesAndReplacesTheErrorBox)
-{
-    struct Case {
-        const char16_t* message;
-        DWORD code;
-        const char* expected;
-    };
-    const Case cases[] = {
-        {u"Error opening destination file!\n", 32,
-         "An error occurred in the program. \nError opening destination file!\n\nError number 20.\n"},
-        {u"Error during CryptImportKey!/n", 0x80090005u,
-         "An error occurred in the program. \nError during CryptImportKey!/n\nError number 80090005.\n"},
-        {u"Out of memory. \n", E_OUTOFMEMORY,
-         "An error occurred in the program. \nOut of memory. \n\nError number 8007000e.\n"},
-        {u"x\n", 255, "An error occurred in the program. \nx\n\nError number ff.\n"},
-        {u"x\n", 0, "An error occurred in the program. \nx\n\nError number 0.\n"},
-        {u"100% %s %d %x\n", 2,
-         "An error occurred in the program. \n100% %s %d %x\n\nError number 2.\n"},
-    };
-    CountingTarget log, errors;
-    CFileCipher cipher(log, errors);
-    for (const Case& c : cases) {
-        cipher.ReportError(c.message, c.code);
-        EXPECT_EQ(errors.Text(), c.expected);
-    }
-    EXPECT_EQ(errors.Sets(), static_cast<int>(std::size(cases)));
-    EXPECT_EQ(log.Sets(), 0);
-}
-
-TEST_F(CipherTest, PasswordModeMatchesPlatformNotesVector)
-{
-    WriteAll(m_dir / "plain", std::string("hello world"));
-    ASSERT_TRUE(Encrypt(m_dir / "plain", m_dir / "cipher", "abc"));
-    const Bytes expected = {0xcd, 0x64, 0x9e, 0x21, 0xb2, 0x98, 0xbd, 0x5c, 0x0a, 0x3c, 0x66};
-    EXPECT_EQ(ReadAll(m_dir / "cipher"), expected);
-    EXPECT_EQ(m_log.Text(),
-              EncryptLog(Mode::Password, (m_dir / "plain").string(), (m_dir / "cipher").string()));
-    EXPECT_EQ(m_errors.Sets(), 0);
-    EXPECT_EQ(m_log.Sets(), 1);
-}
-
-TEST_F(CipherTest, PasswordModeRoundTripsAndMatchesOpensslForEverySize)
-{
-    for (std::size_t size : {0u, 1u, 999u, 1000u, 1001u, 2000u, 2001u, 3u * 1024 * 1024 + 17}) {
-        SCOPED_TRACE(size);
-        const Bytes plain = Pattern(size, static_cast<unsigned>(size));
-        WriteAll(m_dir / "plain", plain);
-        std::filesystem::remove(m_dir / "cipher");
-        std::filesystem::remove(m_dir / "back");
-        ASSERT_TRUE(Encrypt(m_dir / "plain", m_dir / "cipher", "abc"));
-        EXPECT_EQ(ReadAll(m_dir / "cipher"), PasswordModeFile("abc", plain));
-        ASSERT_TRUE(Decrypt(m_dir / "cipher", m_dir / "back", "abc"));
-        EXPECT_EQ(ReadAll(m_dir / "back"), plain);
-        EXPECT_EQ(m_log.Text(), DecryptLog((m_dir / "cipher").string(), (m_dir / "back").string()));
-    }
-    EXPECT_EQ(m_errors.Sets(), 0);
-}
-
-TEST_F(CipherTest, PasswordBytesHashedAreTheFirstLengthBytesOfUtf16)
-{
-    const Bytes plain = Pattern(1500, 7);
-    WriteAll(m_dir / "plain", plain);
-    // Odd and even lengths, letters outside ASCII, a character outside the BMP
-    // (two units), and a one-character password (its low byte alone).
-    for (const std::string password :
-         {"abcde", "abcdef", "zażółć gęślą jaźń", "🔑klucz", "x", "Ω"}) {
-        SCOPED_TRACE(password);
-        ASSERT_TRUE(Encrypt(m_dir / "plain", m_dir / "cipher", password));
-        EXPECT_EQ(ReadAll(m_dir / "cipher"), PasswordModeFile(password, plain));
-        ASSERT_TRUE(Decrypt(m_dir / "cipher", m_dir / "back", password));
-        EXPECT_EQ(ReadAll(m_dir / "back"), plain);
-    }
-    // Of three characters only 1.5 enter the hash: the third never does.
-    ASSERT_TRUE(Encrypt(m_dir / "plain", m_dir / "c1", "abc"));
-    ASSERT_TRUE(Encrypt(m_dir / "plain", m_dir / "c2", "abZ"));
-    EXPECT_EQ(ReadAll(m_dir / "c1"), ReadAll(m_dir / "c2"));
-    ASSERT_TRUE(Encrypt(m_dir / "plain", m_dir / "c3", "aZc"));
-    EXPECT_NE(ReadAll(m_dir / "c1"), ReadAll(m_dir / "c3"));
-}
-
-TEST_F(CipherTest, KeyBlobFilesAreLaidOutAsTheProviderWritesThem)
-{
-    m_home.Install(SharedKeyPair(1024));
-    for (std::size_t size : {0u, 1u, 999u, 1000u, 1001u, 2000u, 2001u, 2u * 1024 * 1024 + 3}) {
-        SCOPED_TRACE(size);
-        const Bytes plain = Pattern(size, static_cast<unsigned>(size) + 1);
-        WriteAll(m_dir / "plain", plain);
-        std::filesystem::remove(m_dir / "back");
-        ASSERT_TRUE(Encrypt(m_dir / "plain", m_dir / "cipher", ""));
-        EXPECT_EQ(m_log.Text(), EncryptLog(Mode::KeyBlob, (m_dir / "plain").string(),
-                                           (m_dir / "cipher").string()));
-        const Bytes file = ReadAll(m_dir / "cipher");
-        ASSERT_EQ(file.size(), 4 + 140 + size);
-        EXPECT_EQ(Le32(file, 0), 140u);
-        EXPECT_EQ(file[4], 0x01);  // SIMPLEBLOB
-        EXPECT_EQ(file[5], 0x02);  // version
-        EXPECT_EQ(file[6], 0);
-        EXPECT_EQ(file[7], 0);
-        EXPECT_EQ(Le32(file, 8), 0x6801u);   // CALG_RC4
-        EXPECT_EQ(Le32(file, 12), 0xA400u);  // CALG_RSA_KEYX
-        ASSERT_TRUE(Decrypt(m_dir / "cipher", m_dir / "back", ""));
-        EXPECT_EQ(ReadAll(m_dir / "back"), plain);
-    }
-    EXPECT_EQ(m_errors.Sets(), 0);
-}
-
 TEST_F(CipherTest, OpensslUnwrapsTheSessionKeyAndDecryptsTheStream)
 {
     m_home.Install(SharedKeyPair(1024));
@@ -181,72 +77,31 @@ TEST_F(CipherTest, OpensslUnwrapsTheSessionKeyAndDecryptsTheStream)
     EXPECT_EQ(OpensslRc4(HexBytes(session), stream), plain);
 }
 
-TEST_F(CipherTest, FirstKeyBlobRunCreatesThePairThatLaterRunsRetrieve)
+// The pair that the first key-blob run makes is a 3072-bit key in a store
+// that only the user may enter, in a file only the user may read.
+TEST_F(CipherTest, FirstKeyBlobRunKeepsItsPairPrivately)
 {
-    const Bytes plain = Pattern(3000, 9);
-    WriteAll(m_dir / "plain", plain);
+    WriteAll(m_dir / "plain", Pattern(3000, 9));
     ASSERT_FALSE(std::filesystem::exists(m_home.KeyFile()));
-
     ASSERT_TRUE(Encrypt(m_dir / "plain", m_dir / "first", ""));
-    EXPECT_EQ(m_log.Text(),
-              EncryptLog(Mode::KeyBlob, (m_dir / "plain").string(), (m_dir / "first").string(),
-                         {.pairRetrieved = false, .blobLength = 396}));
     struct stat st {};
     ASSERT_EQ(::stat(m_home.StoreDir().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     ASSERT_EQ(::stat(m_home.KeyFile().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_NE(OpensslKeyText(m_home.KeyFile()).find("3072 bit"), std::string::npos);
-
-    ASSERT_TRUE(Encrypt(m_dir / "plain", m_dir / "second", ""));
-    EXPECT_EQ(m_log.Text(),
-              EncryptLog(Mode::KeyBlob, (m_dir / "plain").string(), (m_dir / "second").string(),
-                         {.pairRetrieved = true, .blobLength = 396}));
-    for (const char* name : {"first", "second"}) {
-        ASSERT_TRUE(Decrypt(m_dir / name, m_dir / "back", ""));
-        EXPECT_EQ(ReadAll(m_dir / "back"), plain);
-        std::filesystem::remove(m_dir / "back");
-    }
 }
 
-TEST_F(CipherTest, KeyBlobFileDecryptsOnlyWithThePairThatWrappedIt)
+// A key-blob length beyond any key blob is refused before anything is
+// reserved or read past it.
+TEST_F(CipherTest, ARefusedKeyBlobLengthReservesNothing)
 {
-    m_home.Install(SharedKeyPair(1024));
-    WriteAll(m_dir / "plain", Pattern(2000, 4));
-    ASSERT_TRUE(Encrypt(m_dir / "plain", m_dir / "cipher", ""));
-    m_home.Install(SharedKeyPair(2048));
-    EXPECT_FALSE(Decrypt(m_dir / "cipher", m_dir / "back", ""));
-    EXPECT_EQ(m_log.Text(), DecryptLog((m_dir / "cipher").string(), (m_dir / "back").string()));
-    EXPECT_EQ(m_errors.Text().rfind(
-                  "An error occurred in the program. \nError during CryptImportKey!/n\n", 0),
-              0u)
-        << m_errors.Text();
-    EXPECT_TRUE(ReadAll(m_dir / "back").empty());
-}
-
-TEST_F(CipherTest, CompleteRunCutsALongerDestinationToItsOutput)
-{
-    m_home.Install(SharedKeyPair(1024));
-    const Bytes plain = Pattern(1500, 5);
-    WriteAll(m_dir / "plain", plain);
-    WriteAll(m_dir / "empty", Bytes{});
-    for (Mode mode : {Mode::Password, Mode::KeyBlob}) {
-        const std::string pw = mode == Mode::Password ? "secret" : "";
-        WriteAll(m_dir / "cipher", Pattern(10000, 6));
-        ASSERT_TRUE(Encrypt(m_dir / "plain", m_dir / "cipher", pw));
-        EXPECT_EQ(ReadAll(m_dir / "cipher").size(),
-                  (mode == Mode::Password ? 0 : 144) + plain.size());
-        WriteAll(m_dir / "back", Pattern(10000, 7));
-        ASSERT_TRUE(Decrypt(m_dir / "cipher", m_dir / "back", pw));
-        EXPECT_EQ(ReadAll(m_dir / "back"), plain);
-    }
-    // An empty source in password mode leaves an empty file, in key-blob mode
-    // the header alone.
-    WriteAll(m_dir / "cipher", Pattern(10000, 8));
-    ASSERT_TRUE(Encrypt(m_dir / "empty", m_dir / "cipher", "pw"));
-    EXPECT_TRUE(ReadAll(m_dir / "cipher").empty());
-    ASSERT_TRUE(Encrypt(m_dir / "empty", m_dir / "cipher", ""));
-    EXPECT_EQ(ReadAll(m_dir / "cipher").size(), 144u);
+    WriteAll(m_dir / "in", Concat(Le32Bytes(0xFFFFFFFFu), Bytes{}));
+    morva::testing::ResetFaults();
+    EXPECT_FALSE(Decrypt(m_dir / "in", m_dir / "out", ""));
+    EXPECT_EQ(m_errors.Text(), Report("Memory allocation error.\n", E_OUTOFMEMORY));
+    EXPECT_EQ(morva::testing::CallCount(Op::Alloc), 0u);
+    EXPECT_EQ(morva::testing::CallCount(Op::ReadFile), 1u);
 }
 
 // A front end watches a run for its progress and stops it through the
@@ -363,126 +218,6 @@ TEST_F(CipherTest, ASourceChangedDuringTheRunFailsItAtItsReadStep)
         EXPECT_EQ(m_log.Text(), row.encrypt ? EncryptLog(Mode::Password, src.string(), dst.string())
                                             : DecryptLog(src.string(), dst.string()));
     }
-}
-
-TEST_F(CipherTest, SameFileAsSourceAndDestinationIsASharingViolation)
-{
-    const Bytes content = Pattern(1234, 11);
-    const path file = m_dir / "x";
-    WriteAll(file, content);
-    ASSERT_EQ(::link(file.c_str(), (m_dir / "hard").c_str()), 0);
-    std::filesystem::create_symlink(file, m_dir / "soft");
-    const path oldCwd = std::filesystem::current_path();
-    std::filesystem::current_path(m_dir.Path());
-    const std::pair<path, path> names[] = {
-        {file, file}, {file, m_dir / "hard"}, {file, m_dir / "soft"}, {"./x", "x"}};
-    for (const auto& [src, dst] : names) {
-        for (bool encrypt : {true, false}) {
-            SCOPED_TRACE(src.string() + " -> " + dst.string() +
-                         (encrypt ? " encrypt" : " decrypt"));
-            const bool ok = encrypt ? Encrypt(src, dst, "pw") : Decrypt(src, dst, "pw");
-            EXPECT_FALSE(ok);
-            EXPECT_EQ(m_errors.Text(), Report("Error opening destination file!\n", 32));
-            EXPECT_EQ(m_log.Text(),
-                      SourceOpenLog(encrypt ? Routine::Encipher : Routine::Decipher, src.string()));
-            EXPECT_EQ(ReadAll(file), content);
-        }
-    }
-    std::filesystem::current_path(oldCwd);
-}
-
-TEST_F(CipherTest, MissingSourceLeavesOneLineAndNoDestination)
-{
-    const path missing = m_dir / "no such file";
-    EXPECT_FALSE(Encrypt(missing, m_dir / "out", "pw"));
-    EXPECT_EQ(m_log.Text(), SourceNotOpenLog(missing.string()));
-    EXPECT_EQ(m_errors.Text(), Report(SourceOpenFailure(Routine::Encipher), 2));
-    EXPECT_FALSE(Decrypt(missing, m_dir / "out", ""));
-    EXPECT_EQ(m_log.Text(), SourceNotOpenLog(missing.string()));
-    EXPECT_EQ(m_errors.Text(), Report(SourceOpenFailure(Routine::Decipher), 2));
-    EXPECT_FALSE(std::filesystem::exists(m_dir / "out"));
-    EXPECT_EQ(m_log.Sets(), 2);
-}
-
-TEST_F(CipherTest, DamagedOrForeignKeyBlobHeadersFailCleanly)
-{
-    m_home.Install(SharedKeyPair(1024));
-    WriteAll(m_dir / "plain", Pattern(3000, 12));
-    // The blob's last byte is the most significant of the wrapped key, which
-    // is 0 in one run of 128 to 256; a blob cut by that byte would still be
-    // whole when the reader pads it with 0.
-    Bytes good;
-    for (int run = 0; run < 30 && (good.empty() || good[4 + 140 - 1] == 0); ++run) {
-        ASSERT_TRUE(Encrypt(m_dir / "plain", m_dir / "good", ""));
-        good = ReadAll(m_dir / "good");
-    }
-    ASSERT_NE(good[4 + 140 - 1], 0);
-    ASSERT_TRUE(Encrypt(m_dir / "plain", m_dir / "pwfile", "password"));
-    const Bytes pwfile = ReadAll(m_dir / "pwfile");
-
-    struct Case {
-        const char* name;
-        Bytes file;
-        const char* text;
-        bool allocationRefused;
-    };
-    const std::vector<Case> cases = {
-        {"empty file", {}, "Error during CryptImportKey!/n", false},
-        {"two bytes", Bytes(good.begin(), good.begin() + 2), "Error during CryptImportKey!/n",
-         false},
-        {"length only", Bytes(good.begin(), good.begin() + 4), "Error during CryptImportKey!/n",
-         false},
-        {"blob cut short", Bytes(good.begin(), good.begin() + 4 + 139),
-         "Error during CryptImportKey!/n", false},
-        {"length 0", Concat(Le32Bytes(0), Pattern(500, 1)), "Error during CryptImportKey!/n",
-         false},
-        {"garbage blob", Concat(Le32Bytes(140), Pattern(800, 2)), "Error during CryptImportKey!/n",
-         false},
-        {"length 65537", Concat(Le32Bytes(65537), Pattern(100, 3)), "Memory allocation error.\n",
-         true},
-        {"length 0xFFFFFFFF", Concat(Le32Bytes(0xFFFFFFFFu), Pattern(100, 4)),
-         "Memory allocation error.\n", true},
-        // Its first four bytes are taken as a length, whatever they say.
-        {"password-mode file", pwfile, "Memory allocation error.\n", Le32(pwfile) > 65536},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        WriteAll(m_dir / "in", c.file);
-        std::filesystem::remove(m_dir / "out");
-        EXPECT_FALSE(Decrypt(m_dir / "in", m_dir / "out", ""));
-        EXPECT_EQ(m_log.Text(), DecryptLog((m_dir / "in").string(), (m_dir / "out").string()));
-        if (c.allocationRefused) {
-            EXPECT_EQ(m_errors.Text(), Report(c.text, E_OUTOFMEMORY));
-        } else {
-            EXPECT_EQ(m_errors.Text().rfind("An error occurred in the program. \nError during "
-                                            "CryptImportKey!/n\nError number ",
-                                            0),
-                      0u)
-                << m_errors.Text();
-        }
-        EXPECT_TRUE(ReadAll(m_dir / "out").empty());
-    }
-    // The refused lengths reserve nothing: no allocation was asked for.
-    morva::testing::ResetFaults();
-    WriteAll(m_dir / "in", Concat(Le32Bytes(0xFFFFFFFFu), Bytes{}));
-    EXPECT_FALSE(Decrypt(m_dir / "in", m_dir / "out", ""));
-    EXPECT_EQ(morva::testing::CallCount(Op::Alloc), 0u);
-    EXPECT_EQ(morva::testing::CallCount(Op::ReadFile), 1u);
-}
-
-TEST_F(CipherTest, WrongPasswordOrModeIsNoFailure)
-{
-    m_home.Install(SharedKeyPair(1024));
-    const Bytes plain = Pattern(2500, 13);
-    WriteAll(m_dir / "plain", plain);
-    ASSERT_TRUE(Encrypt(m_dir / "plain", m_dir / "pw", "right"));
-    EXPECT_TRUE(Decrypt(m_dir / "pw", m_dir / "out1", "wrong"));
-    EXPECT_EQ(ReadAll(m_dir / "out1").size(), plain.size());
-    EXPECT_NE(ReadAll(m_dir / "out1"), plain);
-    ASSERT_TRUE(Encrypt(m_dir / "plain", m_dir / "kb", ""));
-    EXPECT_TRUE(Decrypt(m_dir / "kb", m_dir / "out2", "any"));
-    EXPECT_EQ(ReadAll(m_dir / "out2").size(), 4 + 140 + plain.size());
-    EXPECT_EQ(m_errors.Sets(), 0);
 }
 
 // Each retry follows its own code only: the container is made after

@@ -14,7 +14,7 @@ Bytes ReadAll(const path& file)
 {
     std::ifstream in(file, std::ios::binary);
     if (!in) {
-        throw std::runtime_error("cannot read " + file.string());
+        throw std::runtime_error("cannot read " + PathText(file));
     }
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -25,7 +25,7 @@ void WriteAll(const path& file, const Bytes& data)
     out.write(reinterpret_cast<const char*>(data.data()),
               static_cast<std::streamsize>(data.size()));
     if (!out) {
-        throw std::runtime_error("cannot write " + file.string());
+        throw std::runtime_error("cannot write " + PathText(file));
     }
 }
 
@@ -98,5 +98,26 @@ std::string Utf8(const WString& text)
     }
     return s;
 }
+
+Bytes HashedPasswordBytes(const WString& password)
+{
+    Bytes le;
+    for (WCHAR c : password) {
+        le.push_back(static_cast<unsigned char>(c & 0xFF));
+        le.push_back(static_cast<unsigned char>(c >> 8));
+    }
+    le.resize(password.size());
+    return le;
+}
+
+path PathOf(const std::string& utf8) { return path(std::u8string(utf8.begin(), utf8.end())); }
+
+std::string PathText(const path& p)
+{
+    const std::u8string text = p.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+WString WideName(const path& p) { return W(PathText(p)); }
 
 }  // namespace morva::test

@@ -1,6 +1,6 @@
 // The helpers that every suite shares and that need nothing of POSIX, so the
 // Windows suites use them too: whole-file I/O, bytes and their little-endian
-// and hex forms, UTF-16 text.
+// and hex forms, UTF-16 text and the names of paths.
 #pragma once
 
 #include "platform/platform.h"
@@ -40,5 +40,16 @@ std::string HexBytes(const Bytes& bytes);
 // The UTF-16 text of a UTF-8 string, for paths and passwords, and back.
 WString W(const std::string& utf8);
 std::string Utf8(const WString& text);
+
+// The bytes the password key derivation hashes: the first n bytes of the
+// password's UTF-16LE encoding, n being its number of UTF-16 units.
+Bytes HashedPasswordBytes(const WString& password);
+
+// A path named in UTF-8, and a path's name in UTF-8 and in UTF-16 (what
+// CreateFileW and the engine take), the same on both platforms: a path's own
+// narrow string is UTF-8 on POSIX but the ANSI code page on Windows.
+path PathOf(const std::string& utf8);
+std::string PathText(const path& p);
+WString WideName(const path& p);
 
 }  // namespace morva::test

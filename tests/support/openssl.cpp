@@ -56,17 +56,6 @@ std::string OpensslMd5Hex(const Bytes& data)
     return out.substr(0, 32);
 }
 
-Bytes HashedPasswordBytes(const WString& password)
-{
-    Bytes le;
-    for (WCHAR c : password) {
-        le.push_back(static_cast<unsigned char>(c & 0xFF));
-        le.push_back(static_cast<unsigned char>(c >> 8));
-    }
-    le.resize(password.size());
-    return le;
-}
-
 std::string PasswordKeyHex(const std::string& password)
 {
     return OpensslMd5Hex(HashedPasswordBytes(W(password)));

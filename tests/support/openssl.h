@@ -23,9 +23,6 @@ const path& SharedKeyPair(int bits);
 
 // The MD5 of data, in hex.
 std::string OpensslMd5Hex(const Bytes& data);
-// The bytes the password key derivation hashes: the first n bytes of the
-// password's UTF-16LE encoding, n being its number of UTF-16 units.
-Bytes HashedPasswordBytes(const WString& password);
 // The RC4 key (hex) of a password, the MD5 of its hashed bytes.
 std::string PasswordKeyHex(const std::string& password);
 

@@ -12,29 +12,6 @@
 
 namespace morva::test {
 
-TempDir::TempDir()
-{
-    std::string templ = (std::filesystem::temp_directory_path() / "morva-test-XXXXXX").string();
-    if (mkdtemp(templ.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
-    }
-    m_path = templ;
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ec;
-    // Tests take permissions away; give them back so everything can go.
-    for (auto it = std::filesystem::recursive_directory_iterator(m_path, ec);
-         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-        if (it->is_directory(ec) && !it->is_symlink(ec)) {
-            ::chmod(it->path().c_str(), 0700);
-        }
-    }
-    ::chmod(m_path.c_str(), 0700);
-    std::filesystem::remove_all(m_path, ec);
-}
-
 int Shell(const std::string& command, std::string* out)
 {
     std::FILE* p = ::popen(command.c_str(), "r");

@@ -1,12 +1,13 @@
-// Small helpers shared by the POSIX suites: temporary folders, running a
-// shell command, the environment, a key store of the tests' own, an ordinary
-// user's rights, and listings of folders. Bytes and whole files are in
-// bytes.h, the openssl command line in openssl.h, the engine's texts in
-// engine_texts.h, morva-cli runs in cli.h.
+// Small helpers shared by the POSIX suites: running a shell command, the
+// environment, a key store of the tests' own, an ordinary user's rights, and
+// listings of folders. Temporary folders are in temp_dir.h, bytes and whole
+// files in bytes.h, the openssl command line in openssl.h, the engine's texts
+// in engine_texts.h, morva-cli runs in cli.h.
 #pragma once
 
 #include "platform/platform.h"
 #include "tests/support/bytes.h"
+#include "tests/support/temp_dir.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -17,21 +18,6 @@
 #include <vector>
 
 namespace morva::test {
-
-// A fresh folder under the system's temporary folder, removed with its content
-// when the object goes away.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const path& Path() const { return m_path; }
-    path operator/(const std::string& name) const { return m_path / name; }
-
-private:
-    path m_path;
-};
 
 // Runs a shell command; returns its exit status (or -1) and, if out is given,
 // its standard output.

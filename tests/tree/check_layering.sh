@@ -7,6 +7,8 @@
 #   app -> ui -> cipher -> platform     (ui and app also use res)
 #   cli -> cipher, platform             (public headers only)
 #   tests, bench -> any public header; tests also platform/testing/
+#   platform/testing/ -> the layer (the hooks plug into it), never the reverse:
+#                        nothing but tests/ and the hooks include it
 #
 #   tests/tree/check_layering.sh [ROOT]
 set -euo pipefail
@@ -81,6 +83,17 @@ while IFS= read -r file; do
         continue
         ;;
     esac
+    case $target in
+      platform/testing/*)
+        case $file in
+          tests/* | platform/testing/*) ;;
+          *)
+            fail "$where" "shipped code may not include $target: the hooks plug into the layer's points (platform/posix/hooks.h), not the reverse"
+            continue
+            ;;
+        esac
+        ;;
+    esac
     to=${target%%/*}
     if [ "$to" = "$target" ] || [ ! -e "$target" ]; then
       fail "$where" "\"$target\" is not a path from the repository root"
@@ -91,7 +104,7 @@ while IFS= read -r file; do
       continue
     fi
     # Inside its own folder a file may include anything of that folder
-    # (platform/posix/ and platform/testing/ are the layer's own).
+    # (platform/posix/ is the layer's own; platform/testing/ is checked above).
     if [ "$to" = "$from" ]; then
       continue
     fi

@@ -6,7 +6,7 @@
 #
 #   tests/tree/check_no_hooks.sh CONTROL PROGRAM...
 set -euo pipefail
-hooks='morva::testing::|morva::layer::OpenFileCount|morva::layer::OpenProviderCounts'
+hooks='morva::testing::|morva::layer::hooks::|morva::layer::OpenFileCount|morva::layer::OpenProviderCounts'
 
 control=$1
 shift

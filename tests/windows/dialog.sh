@@ -22,8 +22,8 @@ set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=tests/windows/wine-prefix.sh
 . "$here/wine-prefix.sh"
-# shellcheck source=tests/windows/openssl.sh
-. "$here/openssl.sh"
+# shellcheck source=tests/support/openssl.sh
+. "$here/../support/openssl.sh"
 
 morva=$(realpath "$1")
 inspect=$(realpath "$2")

@@ -1,10 +1,15 @@
-// What the platform promises about files: dispositions, error codes, sharing,
-// transparent buffering, errors that are never lost, handle checks, and the
-// test hooks. Every expectation is the platform's documented behaviour.
+// What the platform promises about files where only a POSIX system can show
+// it, or only the POSIX layer has it (the portable suite checks the rest on
+// both platforms): modes of new files, links, FIFOs, devices, permissions and
+// file systems, sharing across processes, buffering that waits for a flush,
+// errors that are never lost, worker threads, handle values, the front ends'
+// run watch, and the test hooks. Every expectation is the platform's
+// documented behaviour.
 #include "platform/platform.h"
 #include "platform/run_watch.h"
 #include "platform/testing/testing.h"
 #include "platform/text.h"
+#include "tests/platform/file_checks.h"
 #include "tests/support/support.h"
 
 #include <gtest/gtest.h>
@@ -19,7 +24,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <random>
 #include <string>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -70,57 +74,6 @@ protected:
     std::size_t base = 0;
 };
 
-// ---- Dispositions --------------------------------------------------------
-
-struct DispositionCase {
-    const char* name;
-    DWORD disposition;
-    bool exists;
-    DWORD error;           // 0: the open succeeds
-    const char* expected;  // the file after writing "XY" through the handle; null: no file
-};
-
-TEST_F(Files, DispositionsCreateOpenAndTruncateAsThePlatformDoes)
-{
-    const DispositionCase cases[] = {
-        {"CREATE_NEW missing", CREATE_NEW, false, 0, "XY"},
-        {"CREATE_NEW existing", CREATE_NEW, true, 80, "abcdef"},
-        {"CREATE_ALWAYS missing", CREATE_ALWAYS, false, 0, "XY"},
-        {"CREATE_ALWAYS existing", CREATE_ALWAYS, true, 0, "XY"},
-        {"OPEN_EXISTING missing", OPEN_EXISTING, false, ERROR_FILE_NOT_FOUND, nullptr},
-        {"OPEN_EXISTING existing", OPEN_EXISTING, true, 0, "XYcdef"},
-        {"OPEN_ALWAYS missing", OPEN_ALWAYS, false, 0, "XY"},
-        {"OPEN_ALWAYS existing", OPEN_ALWAYS, true, 0, "XYcdef"},
-        {"TRUNCATE_EXISTING missing", TRUNCATE_EXISTING, false, ERROR_FILE_NOT_FOUND, nullptr},
-        {"TRUNCATE_EXISTING existing", TRUNCATE_EXISTING, true, 0, "XY"},
-    };
-    int n = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const fs::path p = dir / ("d" + std::to_string(n++));
-        if (c.exists) {
-            WriteAll(p, "abcdef");
-        }
-        HANDLE h = Open(p, GENERIC_READ | GENERIC_WRITE, 0, c.disposition);
-        if (c.error != 0) {
-            EXPECT_EQ(h, INVALID_HANDLE_VALUE);
-            EXPECT_EQ(GetLastError(), c.error);
-        } else {
-            ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
-            // The position is 0 in every case.
-            DWORD count = 0;
-            ASSERT_TRUE(WriteFile(h, "XY", 2, &count, nullptr));
-            EXPECT_EQ(count, 2u);
-            ASSERT_TRUE(CloseHandle(h));
-        }
-        if (c.expected == nullptr) {
-            EXPECT_FALSE(fs::exists(p));
-        } else {
-            EXPECT_EQ(TextOf(ReadAll(p)), c.expected);
-        }
-    }
-}
-
 TEST_F(Files, CreatedFilesGetMode0666LessTheUmask)
 {
     for (mode_t mask : {mode_t(022), mode_t(077)}) {
@@ -136,6 +89,10 @@ TEST_F(Files, CreatedFilesGetMode0666LessTheUmask)
     }
 }
 
+// What the layer does not honour it refuses rather than ignores: access it
+// has no use for, overlapped I/O, security attributes, templates, a
+// truncation without write access, missing pointers. The platform takes most
+// of them.
 TEST_F(Files, BadArgumentsAreInvalidParameters)
 {
     const fs::path p = dir / "f";
@@ -153,10 +110,6 @@ TEST_F(Files, BadArgumentsAreInvalidParameters)
         {"no access", 0, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr},
         {"unknown access bit", FILE_READ_DATA | 0x4, 0, nullptr, OPEN_EXISTING,
          FILE_ATTRIBUTE_NORMAL, nullptr},
-        {"unknown share bit", FILE_READ_DATA, 0x8, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-         nullptr},
-        {"disposition 0", FILE_READ_DATA, 0, nullptr, 0, FILE_ATTRIBUTE_NORMAL, nullptr},
-        {"disposition 6", FILE_READ_DATA, 0, nullptr, 6, FILE_ATTRIBUTE_NORMAL, nullptr},
         {"overlapped flag", FILE_READ_DATA, 0, nullptr, OPEN_EXISTING, 0x40000000u, nullptr},
         {"security attributes", FILE_READ_DATA, 0, attrs, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
          nullptr},
@@ -188,22 +141,14 @@ TEST_F(Files, BadArgumentsAreInvalidParameters)
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     EXPECT_FALSE(GetFileSizeEx(h, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-    // Access the handle was not opened for.
-    EXPECT_FALSE(WriteFile(h, "x", 1, &count, nullptr));
-    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
-    EXPECT_FALSE(SetEndOfFile(h));
-    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
-    EXPECT_TRUE(CloseHandle(h));
-    h = Open(p, FILE_WRITE_DATA, FILE_SHARE_READ, OPEN_EXISTING);
-    ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    EXPECT_FALSE(ReadFile(h, buf, 3, &count, nullptr));
-    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
     EXPECT_TRUE(CloseHandle(h));
     EXPECT_EQ(TextOf(ReadAll(p)), "abc");
 }
 
 // ---- Error codes of names ------------------------------------------------
 
+// What only a POSIX system has: links that lead nowhere or to a folder,
+// FIFOs, sockets and devices, none of them a file to read or write.
 TEST_F(Files, NamesThatCannotBeOpenedGiveThePlatformsCodes)
 {
     fs::create_directory(dir / "folder");
@@ -221,12 +166,6 @@ TEST_F(Files, NamesThatCannotBeOpenedGiveThePlatformsCodes)
     std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
     ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
 
-    WString lone = W((dir / "x").string());
-    lone.push_back(0xD800);
-    WString loneLow = W((dir / "y").string());
-    loneLow.push_back(0xDC00);
-    loneLow.push_back(u'z');
-
     struct Case {
         const char* what;
         WString name;
@@ -234,20 +173,8 @@ TEST_F(Files, NamesThatCannotBeOpenedGiveThePlatformsCodes)
         DWORD disposition;
         DWORD error;
     } cases[] = {
-        {"missing file", W((dir / "missing").string()), FILE_READ_DATA, OPEN_EXISTING,
-         ERROR_FILE_NOT_FOUND},
         {"dangling symbolic link", W((dir / "dangling").string()), FILE_READ_DATA, OPEN_EXISTING,
          ERROR_FILE_NOT_FOUND},
-        {"missing folder", W((dir / "no" / "x").string()), FILE_READ_DATA, OPEN_EXISTING,
-         ERROR_PATH_NOT_FOUND},
-        {"missing folder, creating", W((dir / "no" / "x").string()), FILE_WRITE_DATA, OPEN_ALWAYS,
-         ERROR_PATH_NOT_FOUND},
-        {"a file as folder", W((dir / "file" / "x").string()), FILE_READ_DATA, OPEN_EXISTING,
-         ERROR_PATH_NOT_FOUND},
-        {"folder", W((dir / "folder").string()), FILE_READ_DATA, OPEN_EXISTING,
-         ERROR_ACCESS_DENIED},
-        {"folder, writing", W((dir / "folder").string()), FILE_WRITE_DATA, OPEN_ALWAYS,
-         ERROR_ACCESS_DENIED},
         {"link to a folder", W((dir / "folderlink").string()), FILE_READ_DATA, OPEN_EXISTING,
          ERROR_ACCESS_DENIED},
         {"FIFO, reading", W((dir / "fifo").string()), FILE_READ_DATA, OPEN_EXISTING,
@@ -258,42 +185,28 @@ TEST_F(Files, NamesThatCannotBeOpenedGiveThePlatformsCodes)
         {"/dev/zero", W("/dev/zero"), FILE_READ_DATA, OPEN_EXISTING, ERROR_ACCESS_DENIED},
         {"/dev/full", W("/dev/full"), FILE_WRITE_DATA, OPEN_ALWAYS, ERROR_ACCESS_DENIED},
         {"/dev/null", W("/dev/null"), FILE_WRITE_DATA, CREATE_ALWAYS, ERROR_ACCESS_DENIED},
-        {"empty path", WString(), FILE_WRITE_DATA, OPEN_ALWAYS, ERROR_PATH_NOT_FOUND},
-        {"blanks", W("   "), FILE_WRITE_DATA, OPEN_ALWAYS, ERROR_INVALID_NAME},
-        {"blanks in a folder", W((dir / "  ").string()), FILE_WRITE_DATA, CREATE_NEW,
-         ERROR_INVALID_NAME},
-        {"lone high surrogate", lone, FILE_WRITE_DATA, OPEN_ALWAYS, ERROR_INVALID_NAME},
-        {"lone low surrogate", loneLow, FILE_WRITE_DATA, OPEN_ALWAYS, ERROR_INVALID_NAME},
-        {"name too long", W((dir / std::string(300, 'n')).string()), FILE_WRITE_DATA, OPEN_ALWAYS,
-         ERROR_FILENAME_EXCED_RANGE},
-        {"path too long", W(dir.string() + std::string(3000, '/') + std::string(3000, 'p')),
-         FILE_WRITE_DATA, OPEN_ALWAYS, ERROR_FILENAME_EXCED_RANGE},
     };
     const auto before = std::distance(fs::directory_iterator(dir), fs::directory_iterator());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        SetLastError(0);
-        HANDLE h = CreateFileW(c.name.c_str(), c.access, FILE_SHARE_READ, nullptr, c.disposition,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
-        EXPECT_EQ(h, INVALID_HANDLE_VALUE);
-        EXPECT_EQ(GetLastError(), c.error);
-        if (h != INVALID_HANDLE_VALUE) {
-            CloseHandle(h);
-        }
+        EXPECT_EQ(morva::test::OpenFailure(c.name, c.access, FILE_SHARE_READ, c.disposition),
+                  c.error);
     }
     ::close(s);
-    // Nothing was created on the way: no "   ", no link target, no file named
-    // after the cut-off surrogate.
+    // Nothing was created on the way: no link target.
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), before);
-    EXPECT_FALSE(fs::exists("   "));
 }
 
+// A link to a file opens that file; a link to a missing file makes it. The
+// last error says which, as for the file's own name.
 TEST_F(Files, ASymbolicLinkToAFileWorksAsTheFile)
 {
     WriteAll(dir / "target", "linked");
     fs::create_symlink("target", dir / "link");
+    SetLastError(ERROR_ACCESS_DENIED);
     HANDLE h = Open(dir / "link", FILE_READ_DATA | FILE_WRITE_DATA, FILE_SHARE_READ, OPEN_ALWAYS);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
     char buf[16] = {};
     DWORD count = 0;
     ASSERT_TRUE(ReadFile(h, buf, sizeof buf, &count, nullptr));
@@ -302,6 +215,14 @@ TEST_F(Files, ASymbolicLinkToAFileWorksAsTheFile)
     EXPECT_TRUE(CloseHandle(h));
     EXPECT_EQ(TextOf(ReadAll(dir / "target")), "linked!");
     EXPECT_TRUE(fs::is_symlink(dir / "link"));
+
+    fs::create_symlink("made", dir / "dangling");
+    SetLastError(ERROR_ACCESS_DENIED);
+    h = Open(dir / "dangling", FILE_WRITE_DATA, FILE_SHARE_READ, OPEN_ALWAYS);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    EXPECT_TRUE(CloseHandle(h));
+    EXPECT_TRUE(fs::is_regular_file(dir / "made"));
 }
 
 // A name that is not UTF-8 (an old file from Windows, named in Windows-1250)
@@ -454,59 +375,6 @@ TEST_F(Files, DescriptorsCloseOnExecAndBlock)
 
 // ---- Sharing ---------------------------------------------------------------
 
-TEST_F(Files, SharingIsByFileIdentityAndRefusesWithoutTouchingTheFile)
-{
-    const fs::path file = dir / "x";
-    WriteAll(file, "original");
-    fs::create_hard_link(file, dir / "hard");
-    fs::create_symlink("x", dir / "soft");
-    const fs::path cwd = fs::current_path();
-    ASSERT_EQ(::chdir(dir.c_str()), 0);
-    const fs::path aliases[] = {file, dir / "hard", dir / "soft", "./x"};
-
-    const DWORD R = FILE_READ_DATA, Wr = FILE_WRITE_DATA;
-    const DWORD SR = FILE_SHARE_READ, SW = FILE_SHARE_WRITE;
-    struct Case {
-        const char* what;
-        DWORD access1, share1;
-        DWORD access2, share2, disposition2;
-        bool ok;
-    } cases[] = {
-        {"source then destination", R, SR, Wr, SR, OPEN_ALWAYS, false},
-        {"source then truncating open", R, SR, Wr, SR | SW, CREATE_ALWAYS, false},
-        {"source then truncate", GENERIC_READ, SR, GENERIC_WRITE, SR | SW, TRUNCATE_EXISTING,
-         false},
-        {"destination then source", Wr, SR, R, SR, OPEN_EXISTING, false},
-        {"destination then destination", Wr, SR, Wr, SR, OPEN_ALWAYS, false},
-        {"no sharing at all", R, 0, R, SR, OPEN_EXISTING, false},
-        {"read and read, shared", R, SR, R, SR, OPEN_EXISTING, true},
-        {"read and write, both shared", R, SR | SW, Wr, SR | SW, OPEN_EXISTING, true},
-    };
-    for (const auto& c : cases) {
-        for (const auto& alias : aliases) {
-            SCOPED_TRACE(std::string(c.what) + " via " + alias.string());
-            HANDLE first = Open(file, c.access1, c.share1, OPEN_EXISTING);
-            ASSERT_NE(first, INVALID_HANDLE_VALUE);
-            SetLastError(0);
-            HANDLE second = Open(alias, c.access2, c.share2, c.disposition2);
-            if (c.ok) {
-                EXPECT_NE(second, INVALID_HANDLE_VALUE);
-                EXPECT_TRUE(CloseHandle(second));
-            } else {
-                EXPECT_EQ(second, INVALID_HANDLE_VALUE);
-                EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
-            }
-            EXPECT_TRUE(CloseHandle(first));
-            EXPECT_EQ(TextOf(ReadAll(file)), "original");
-            // Released with the first handle: the same open now passes.
-            second = Open(alias, c.access2, c.share2, OPEN_EXISTING);
-            EXPECT_NE(second, INVALID_HANDLE_VALUE);
-            EXPECT_TRUE(CloseHandle(second));
-        }
-    }
-    ASSERT_EQ(::chdir(cwd.c_str()), 0);
-}
-
 // Another process that opens a file through the layer and holds it until it
 // goes. It is made before this process opens anything of the file, so only
 // the rule across processes stands between the two.
@@ -627,169 +495,7 @@ TEST_F(Files, SharingHoldsAcrossProcesses)
     }
 }
 
-TEST_F(Files, HandlesSharingAFileSeeEachOthersWrites)
-{
-    const fs::path file = dir / "shared";
-    WriteAll(file, "0123456789");
-    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
-    HANDLE reader = Open(file, FILE_READ_DATA, share, OPEN_EXISTING);
-    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
-    char buf[4] = {};
-    DWORD count = 0;
-    ASSERT_TRUE(ReadFile(reader, buf, 2, &count, nullptr));  // read ahead, if it buffers
-    EXPECT_EQ(std::string(buf, count), "01");
-    HANDLE writer = Open(file, FILE_WRITE_DATA, share, OPEN_EXISTING);
-    ASSERT_NE(writer, INVALID_HANDLE_VALUE);
-    ASSERT_TRUE(WriteFile(writer, "abcd", 4, &count, nullptr));
-    ASSERT_TRUE(ReadFile(reader, buf, 2, &count, nullptr));
-    EXPECT_EQ(std::string(buf, count), "cd");
-    LARGE_INTEGER size{};
-    ASSERT_TRUE(WriteFile(writer, "efghijklmn", 10, &count, nullptr));
-    ASSERT_TRUE(GetFileSizeEx(reader, &size));
-    EXPECT_EQ(size.QuadPart, 14);
-    EXPECT_TRUE(CloseHandle(writer));
-    EXPECT_TRUE(CloseHandle(reader));
-    EXPECT_EQ(TextOf(ReadAll(file)), "abcdefghijklmn");
-}
-
-// An open that truncates comes after every write made before it, also those
-// another handle still holds: the file is empty once it is open, and stays so.
-TEST_F(Files, ATruncatingOpenEmptiesAFileAnotherHandleHoldsWritesFor)
-{
-    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
-    int n = 0;
-    for (const DWORD disposition : {DWORD(CREATE_ALWAYS), DWORD(TRUNCATE_EXISTING)}) {
-        // A few bytes in the layer's buffer, and enough to be written behind.
-        for (const std::size_t bytes : {std::size_t(10), std::size_t(600000)}) {
-            SCOPED_TRACE("disposition " + std::to_string(disposition) + ", " +
-                         std::to_string(bytes) + " bytes");
-            const fs::path p = dir / ("cut" + std::to_string(n++));
-            WriteAll(p, "old");
-            HANDLE writer = Open(p, FILE_WRITE_DATA, share, OPEN_EXISTING);
-            ASSERT_NE(writer, INVALID_HANDLE_VALUE);
-            const Bytes data = Pattern(bytes, 41);
-            DWORD count = 0;
-            const std::size_t block = std::min<std::size_t>(bytes, 1000);
-            for (std::size_t at = 0; at < bytes; at += block) {
-                ASSERT_TRUE(WriteFile(writer, data.data() + at, static_cast<DWORD>(block), &count,
-                                      nullptr));
-            }
-            HANDLE cutter = Open(p, GENERIC_READ | GENERIC_WRITE, share, disposition);
-            ASSERT_NE(cutter, INVALID_HANDLE_VALUE) << GetLastError();
-            LARGE_INTEGER size{};
-            ASSERT_TRUE(GetFileSizeEx(cutter, &size));
-            EXPECT_EQ(size.QuadPart, 0);
-            EXPECT_TRUE(CloseHandle(cutter));
-            EXPECT_TRUE(CloseHandle(writer));
-            EXPECT_EQ(fs::file_size(p), 0u);
-        }
-    }
-}
-
 // ---- Buffering is invisible ----------------------------------------------
-
-TEST_F(Files, RandomBlockSizesWriteAndReadBackTheSameBytes)
-{
-    const Bytes data = Pattern(1536 * 1024 + 17, 7);
-    std::mt19937 rng(42);
-    auto blockSize = [&] {
-        // Mostly the engine's 1000-byte blocks, some odd sizes, some larger
-        // than any buffer the layer would hold.
-        switch (rng() % 6) {
-        case 0: return std::size_t(rng() % 7);
-        case 1: return std::size_t(300 * 1024 + rng() % 1000);
-        case 2: return std::size_t(rng() % 70000);
-        default: return std::size_t(1000);
-        }
-    };
-    const fs::path p = dir / "blocks";
-    HANDLE h = Open(p, FILE_WRITE_DATA, FILE_SHARE_READ, CREATE_NEW);
-    ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    for (std::size_t at = 0; at < data.size();) {
-        const std::size_t n = std::min(blockSize(), data.size() - at);
-        DWORD count = 0;
-        ASSERT_TRUE(WriteFile(h, data.data() + at, static_cast<DWORD>(n), &count, nullptr));
-        ASSERT_EQ(count, n);
-        at += n;
-        LARGE_INTEGER size{};
-        ASSERT_TRUE(GetFileSizeEx(h, &size));
-        ASSERT_EQ(size.QuadPart, static_cast<LONGLONG>(at));
-    }
-    ASSERT_TRUE(CloseHandle(h));
-    ASSERT_EQ(ReadAll(p), data);
-
-    h = Open(p, FILE_READ_DATA, FILE_SHARE_READ, OPEN_EXISTING);
-    ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    Bytes back;
-    Bytes buf(400 * 1024);
-    for (;;) {
-        const std::size_t n = blockSize();
-        DWORD count = 12345;
-        ASSERT_TRUE(ReadFile(h, buf.data(), static_cast<DWORD>(n), &count, nullptr));
-        // Short only at the end of the file.
-        ASSERT_EQ(count, std::min(n, data.size() - back.size()));
-        back.insert(back.end(), buf.begin(), buf.begin() + count);
-        if (back.size() == data.size() && n > 0) {
-            ASSERT_TRUE(ReadFile(h, buf.data(), 1000, &count, nullptr));
-            EXPECT_EQ(count, 0u);  // the end: TRUE with nothing read
-            break;
-        }
-    }
-    EXPECT_TRUE(CloseHandle(h));
-    EXPECT_EQ(back, data);
-}
-
-TEST_F(Files, ReadingAndWritingOneHandleKeepsOnePosition)
-{
-    // Random reads, writes, cuts and size queries on one handle, against a
-    // model of the file.
-    const fs::path p = dir / "rw";
-    Bytes model = Pattern(700 * 1024, 3);
-    {
-        std::ofstream out(p, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(model.data()),
-                  static_cast<std::streamsize>(model.size()));
-    }
-    HANDLE h = Open(p, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING);
-    ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    std::mt19937 rng(11);
-    std::size_t pos = 0;
-    Bytes buf(300 * 1024);
-    for (int step = 0; step < 400; ++step) {
-        SCOPED_TRACE("step " + std::to_string(step));
-        const unsigned op = rng() % 10;
-        const std::size_t n = rng() % 4 == 0 ? rng() % (290 * 1024) : rng() % 3000;
-        DWORD count = 0;
-        if (op < 4) {
-            ASSERT_TRUE(ReadFile(h, buf.data(), static_cast<DWORD>(n), &count, nullptr));
-            const std::size_t expect = pos < model.size() ? std::min(n, model.size() - pos) : 0;
-            ASSERT_EQ(count, expect);
-            ASSERT_TRUE(std::equal(buf.begin(), buf.begin() + count, model.begin() + pos));
-            pos += count;
-        } else if (op < 8) {
-            const Bytes data = Pattern(n, step);
-            ASSERT_TRUE(WriteFile(h, data.data(), static_cast<DWORD>(n), &count, nullptr));
-            ASSERT_EQ(count, n);
-            if (model.size() < pos + n) {
-                model.resize(pos + n);
-            }
-            std::copy(data.begin(), data.end(), model.begin() + pos);
-            pos += n;
-        } else if (op == 8) {
-            if (rng() % 3 == 0) {
-                ASSERT_TRUE(SetEndOfFile(h));
-                model.resize(pos);
-            } else {
-                ASSERT_TRUE(FlushFileBuffers(h));
-            }
-        }
-        LARGE_INTEGER size{};
-        ASSERT_TRUE(GetFileSizeEx(h, &size));
-        ASSERT_EQ(size.QuadPart, static_cast<LONGLONG>(model.size()));
-    }
-    ASSERT_TRUE(CloseHandle(h));
-    EXPECT_EQ(ReadAll(p), model);
-}
 
 TEST_F(Files, SmallWritesAreGatheredUntilAFlush)
 {
@@ -809,105 +515,6 @@ TEST_F(Files, SmallWritesAreGatheredUntilAFlush)
     ASSERT_TRUE(FlushFileBuffers(h));
     EXPECT_EQ(fs::file_size(p), 10000u);
     ASSERT_TRUE(CloseHandle(h));
-}
-
-// Large transfers, which the layer may carry out behind the caller (writing
-// full buffers out, reading the next ones ahead), keep one position per
-// handle: each read sees what the writes before it left, each write lands
-// where the reads before it stopped.
-TEST_F(Files, LargeReadsAndWritesOnOneHandleKeepOnePosition)
-{
-    const std::size_t size = 3 * 1024 * 1024;
-    const Bytes a = Pattern(size, 21);
-    const fs::path p = dir / "large";
-    {
-        std::ofstream out(p, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(a.data()), static_cast<std::streamsize>(size));
-    }
-    Bytes model = a;
-    HANDLE h = Open(p, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING);
-    ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    std::size_t pos = 0;
-    // In the engine's 1000-byte blocks, each step far beyond any one buffer.
-    const struct {
-        bool write;
-        std::size_t bytes;
-    } steps[] = {{true, 600000},  {false, 700000}, {true, 300000}, {false, 1000},
-                 {false, 900000}, {true, 5000},    {false, 2000}};
-    unsigned seed = 100;
-    for (const auto& s : steps) {
-        SCOPED_TRACE((s.write ? "write of " : "read of ") + std::to_string(s.bytes) + " at " +
-                     std::to_string(pos));
-        const Bytes data = Pattern(s.bytes, seed++);
-        Bytes back(1000);
-        for (std::size_t at = 0; at < s.bytes; at += 1000) {
-            DWORD count = 0;
-            if (s.write) {
-                ASSERT_TRUE(WriteFile(h, data.data() + at, 1000, &count, nullptr));
-                ASSERT_EQ(count, 1000u);
-                std::copy(data.begin() + at, data.begin() + at + 1000, model.begin() + pos);
-            } else {
-                ASSERT_TRUE(ReadFile(h, back.data(), 1000, &count, nullptr));
-                ASSERT_EQ(count, 1000u);
-                ASSERT_TRUE(std::equal(back.begin(), back.end(), model.begin() + pos))
-                    << "at " << pos;
-            }
-            pos += 1000;
-        }
-        LARGE_INTEGER fileSize{};
-        ASSERT_TRUE(GetFileSizeEx(h, &fileSize));
-        EXPECT_EQ(fileSize.QuadPart, static_cast<LONGLONG>(size));
-    }
-    ASSERT_TRUE(CloseHandle(h));
-    EXPECT_EQ(ReadAll(p), model);
-}
-
-// A handle that starts sharing a file with a writer gives up what it holds:
-// what it wrote reaches the file before the other reads, and what it read
-// ahead is read again.
-TEST_F(Files, LargeTransfersHeldByOneHandleAreSeenByASecondOne)
-{
-    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
-    const Bytes first = Pattern(600000, 31);
-    const Bytes second = Pattern(600000, 32);
-
-    // A writer holding writes, then a reader.
-    const fs::path written = dir / "written";
-    HANDLE writer = Open(written, FILE_WRITE_DATA, share, CREATE_NEW);
-    ASSERT_NE(writer, INVALID_HANDLE_VALUE);
-    DWORD count = 0;
-    for (std::size_t at = 0; at < first.size(); at += 1000) {
-        ASSERT_TRUE(WriteFile(writer, first.data() + at, 1000, &count, nullptr));
-    }
-    HANDLE reader = Open(written, FILE_READ_DATA, share, OPEN_EXISTING);
-    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
-    Bytes back(first.size());
-    ASSERT_TRUE(ReadFile(reader, back.data(), static_cast<DWORD>(back.size()), &count, nullptr));
-    EXPECT_EQ(count, first.size());
-    EXPECT_EQ(back, first);
-    EXPECT_TRUE(CloseHandle(reader));
-    EXPECT_TRUE(CloseHandle(writer));
-
-    // A reader reading ahead, then a writer over what it has not read yet.
-    const fs::path read = dir / "read";
-    WriteAll(read, first);
-    reader = Open(read, FILE_READ_DATA, share, OPEN_EXISTING);
-    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
-    back.assign(1000, 0);
-    for (std::size_t at = 0; at < 300000; at += 1000) {
-        ASSERT_TRUE(ReadFile(reader, back.data(), 1000, &count, nullptr));
-        ASSERT_TRUE(std::equal(back.begin(), back.end(), first.begin() + at));
-    }
-    writer = Open(read, FILE_WRITE_DATA, share, OPEN_EXISTING);
-    ASSERT_NE(writer, INVALID_HANDLE_VALUE);
-    ASSERT_TRUE(
-        WriteFile(writer, second.data(), static_cast<DWORD>(second.size()), &count, nullptr));
-    back.assign(300000, 0);
-    ASSERT_TRUE(ReadFile(reader, back.data(), 300000, &count, nullptr));
-    EXPECT_EQ(count, 300000u);
-    EXPECT_TRUE(std::equal(back.begin(), back.end(), second.begin() + 300000));
-    EXPECT_TRUE(CloseHandle(writer));
-    EXPECT_TRUE(CloseHandle(reader));
 }
 
 // ---- No error is lost ------------------------------------------------------
@@ -1193,7 +800,10 @@ TEST_F(Files, WithoutThreadsEveryByteStillGoesOutAndNoErrorIsLost)
 
 // ---- Handles ---------------------------------------------------------------
 
-TEST_F(Files, UnknownAndClosedHandlesAreRefused)
+// A handle's value never comes back once it is closed, and no value near a
+// live one is a handle: the platform reuses values, and takes a handle's
+// value with its lowest bits set for the handle itself.
+TEST_F(Files, ClosedAndNearbyHandleValuesAreRefused)
 {
     HANDLE closed = Open(dir / "c", FILE_READ_DATA | FILE_WRITE_DATA, 0, CREATE_NEW);
     ASSERT_NE(closed, INVALID_HANDLE_VALUE);
@@ -1202,22 +812,11 @@ TEST_F(Files, UnknownAndClosedHandlesAreRefused)
     ASSERT_NE(live, INVALID_HANDLE_VALUE);
     EXPECT_NE(live, closed) << "a handle value came back";
 
-    int local = 0;
-    const HANDLE bad[] = {INVALID_HANDLE_VALUE, nullptr, closed, reinterpret_cast<HANDLE>(&local),
+    const HANDLE bad[] = {closed,
                           reinterpret_cast<HANDLE>(reinterpret_cast<std::uintptr_t>(live) + 1)};
     for (HANDLE h : bad) {
         SCOPED_TRACE(reinterpret_cast<std::uintptr_t>(h));
-        char buf[8];
-        DWORD count = 99;
-        LARGE_INTEGER size{};
-        auto refused = [](BOOL r) { return r == FALSE && GetLastError() == ERROR_INVALID_HANDLE; };
-        EXPECT_TRUE(refused(ReadFile(h, buf, 8, &count, nullptr)));
-        EXPECT_EQ(count, 0u);
-        EXPECT_TRUE(refused(WriteFile(h, "x", 1, &count, nullptr)));
-        EXPECT_TRUE(refused(SetEndOfFile(h)));
-        EXPECT_TRUE(refused(FlushFileBuffers(h)));
-        EXPECT_TRUE(refused(GetFileSizeEx(h, &size)));
-        EXPECT_TRUE(refused(CloseHandle(h)));
+        morva::test::ExpectNoHandle(h);
     }
     EXPECT_EQ(Opened(), 1u);
     EXPECT_TRUE(CloseHandle(live));

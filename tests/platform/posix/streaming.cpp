@@ -1,4 +1,4 @@
-#include "tests/platform/streaming.h"
+#include "tests/platform/posix/streaming.h"
 
 #include "platform/testing/testing.h"
 

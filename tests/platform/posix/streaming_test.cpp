@@ -6,7 +6,7 @@
 // fills up is reported, and everything accepted goes out once there is room.
 #include "platform/platform.h"
 #include "platform/testing/testing.h"
-#include "tests/platform/streaming.h"
+#include "tests/platform/posix/streaming.h"
 #include "tests/support/support.h"
 
 #include <gtest/gtest.h>
