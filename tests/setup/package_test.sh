@@ -2,8 +2,9 @@
 # The Debian package, made by scripts/package.sh from this build: its control
 # fields, its files and their modes, runtime dependencies that cover every
 # library the programs load (dpkg -S names their packages), man pages that man
-# renders without a warning, a desktop entry that validates, programs that
-# run, and no error from lintian (its other tags are printed).
+# renders without a warning, a desktop entry that validates, the licence and
+# the one maintainer address, programs that run, and no error from lintian
+# (its other tags are printed).
 #
 #   package_test.sh SOURCE_DIR BUILD_DIR
 . "$(dirname "$0")/common.sh"
@@ -60,6 +61,27 @@ dpkg-deb -x "$deb" "$root"
 cmp "$root/usr/share/bash-completion/completions/morva-cli" "$source_dir/packaging/morva-cli.bash" ||
   fail "the completion is not packaging/morva-cli.bash"
 desktop-file-validate "$root/usr/share/applications/morva.desktop" || fail "the desktop entry does not validate"
+
+# The licence: a copyright file in Debian's machine-readable format whose one
+# licence is the MIT License (Expat, as that format calls it) in LICENSE's
+# words, with the same contact as the Maintainer field and the changelog's
+# newest signature.
+copyright=$root/usr/share/doc/morva/copyright
+[ "$(head -n1 "$copyright")" = "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ] ||
+  fail "the copyright file is not in the machine-readable format: $(head -n1 "$copyright")"
+[ "$(sed -n 's/^License: //p' "$copyright" | sort -u)" = Expat ] ||
+  fail "the copyright file names the licences $(sed -n 's/^License: //p' "$copyright" | sort -u | tr '\n' ' ')"
+awk '/^License: Expat$/ && ++n == 2 { on = 1; next }
+     on && /^ ./ { sub(/^ /, ""); if ($0 == ".") { $0 = "" } print; next }
+     on { exit }' "$copyright" >"$work/licence"
+tail -n +5 "$source_dir/LICENSE" | diff -u - "$work/licence" >&2 ||
+  fail "the copyright file's licence text is not LICENSE's (- LICENSE, + copyright)"
+grep -qxF "Copyright: $(sed -n '3s/^Copyright (c) //p' "$source_dir/LICENSE")" "$copyright" ||
+  fail "the copyright file does not name LICENSE's holders"
+[ "$(sed -n 's/^Upstream-Contact: //p' "$copyright")" = "$(field Maintainer)" ] ||
+  fail "Upstream-Contact is not the Maintainer: $(sed -n 's/^Upstream-Contact: //p' "$copyright")"
+signature=$(zcat "$root/usr/share/doc/morva/changelog.gz" | sed -n 's/^ -- \(.*>\)  .*/\1/p' | head -n1)
+[ "$signature" = "$(field Maintainer)" ] || fail "the changelog is signed by $signature, not the Maintainer"
 grep -qx 'Exec=Morva' "$root/usr/share/applications/morva.desktop" || fail "the entry does not start Morva"
 
 # Every library the programs link comes from a package that Depends names.
