@@ -4,7 +4,8 @@
 # modes, runtime dependencies that cover every library the programs load
 # (dpkg -S names their packages) and no Qt for morva-cli, man pages that man
 # renders without a warning, a desktop entry that validates, the licence and
-# the one maintainer address, programs that run, and no error from lintian.
+# the one maintainer address, hardened programs that run, and no error from
+# lintian.
 #
 #   package_test.sh SOURCE_DIR BUILD_DIR
 . "$(dirname "$0")/common.sh"
@@ -105,16 +106,40 @@ done
 
 # morva-cli serves a machine without a desktop: neither it nor what its
 # package depends on is Qt. The desktop program runs without morva-cli.
-if objdump -p "$root/usr/bin/morva-cli" | grep -q 'NEEDED.*Qt'; then
-  fail "morva-cli links Qt"
-fi
-if field morva-cli Depends | grep -qi 'qt'; then
-  fail "morva-cli depends on Qt: $(field morva-cli Depends)"
-fi
-if field morva Depends | grep -q 'morva-cli'; then
+needed=$(objdump -p "$root/usr/bin/morva-cli" | awk '$1 == "NEEDED" { print $2 }')
+[[ ${needed,,} != *qt* ]] || fail "morva-cli links Qt: $needed"
+[[ $(field morva-cli Depends) != *[Qq][Tt]* ]] || fail "morva-cli depends on Qt: $(field morva-cli Depends)"
+[[ $(field morva Depends) != *morva-cli* ]] ||
   fail "morva depends on morva-cli, which it does not run: $(field morva Depends)"
-fi
 [ "$(field morva Suggests)" = morva-cli ] || fail "morva: Suggests: $(field morva Suggests)"
+
+# Hardened as Debian hardens its programs. Each compile unit of the build's
+# programs (their debug information names the options it was compiled with)
+# has the stack protector, stack-clash and control-flow protection; the
+# packaged programs are position-independent, with full RELRO, bound at load
+# and calling the fortified functions.
+case $arch in
+  amd64 | i386) control_flow=-fcf-protection=full ;;
+  arm64) control_flow=-mbranch-protection=standard ;;
+  *) control_flow="" ;;
+esac
+for built in "$build/cli/morva-cli" "$build/app/Morva"; do
+  readelf --debug-dump=info "$built" 2>/dev/null | sed -n 's/.*DW_AT_producer.*: \(GNU C.*\)/\1/p' >"$work/producers"
+  [ -s "$work/producers" ] || fail "$built has no compile units to read"
+  for option in -O2 -fstack-protector-strong -fstack-clash-protection $control_flow; do
+    if grep -v -- " $option " "$work/producers" >&2; then
+      fail "$(basename "$built"): compile units without $option (above)"
+    fi
+  done
+done
+for package in "${packages[@]}"; do
+  binary=$root/usr/bin/${program[$package]}
+  # (grep -q would leave early and make the tool fail with SIGPIPE.)
+  readelf -lW "$binary" | grep -c '^ *GNU_RELRO ' >/dev/null || fail "${program[$package]} has no RELRO segment"
+  readelf -dW "$binary" | grep -c '(FLAGS_1) *Flags:.* NOW.* PIE' >/dev/null ||
+    fail "${program[$package]} is not a position-independent executable bound at load: $(readelf -dW "$binary" | grep FLAGS)"
+  objdump -T "$binary" | grep -c ' __[a-z_]*_chk$' >/dev/null || fail "${program[$package]} calls no fortified function"
+done
 
 [ "$("$root/usr/bin/morva-cli" --version)" = "morva-cli 1.0.0.1" ] || fail "the packaged morva-cli does not run"
 cmp "$root/usr/share/bash-completion/completions/morva-cli" "$source_dir/packaging/morva-cli.bash" ||
