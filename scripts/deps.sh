@@ -46,7 +46,7 @@ test_set() {
     clang libclang-rt-14-dev clang-format clang-tidy
     xvfb xauth libxcb1-dev icoutils librsvg2-bin desktop-file-utils imagemagick
     time procps strace
-    lintian man-db bash-completion
+    lintian man-db bash-completion appstream
   )
 }
 

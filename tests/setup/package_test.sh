@@ -3,9 +3,9 @@
 # morva-cli and morva: their control fields, their files and the files'
 # modes, runtime dependencies that cover every library the programs load
 # (dpkg -S names their packages) and no Qt for morva-cli, man pages that man
-# renders without a warning, a desktop entry that validates, the licence and
-# the one maintainer address, hardened programs that run, and no error from
-# lintian.
+# renders without a warning, a desktop entry that validates, AppStream
+# metainfo that appstreamcli accepts, the licence and the one maintainer
+# address, hardened programs that run, and not one tag from lintian.
 #
 #   package_test.sh SOURCE_DIR BUILD_DIR
 . "$(dirname "$0")/common.sh"
@@ -51,6 +51,7 @@ WANT
 -rw-r--r-- root/root ./usr/share/icons/hicolor/256x256/apps/morva.png
 -rw-r--r-- root/root ./usr/share/icons/hicolor/scalable/apps/morva.svg
 -rw-r--r-- root/root ./usr/share/man/man1/Morva.1.gz
+-rw-r--r-- root/root ./usr/share/metainfo/example.morva.Morva.metainfo.xml
 WANT
       ;;
   esac
@@ -146,6 +147,23 @@ cmp "$root/usr/share/bash-completion/completions/morva-cli" "$source_dir/packagi
   fail "the completion is not packaging/morva-cli.bash"
 desktop-file-validate "$root/usr/share/applications/morva.desktop" || fail "the desktop entry does not validate"
 grep -qx 'Exec=Morva' "$root/usr/share/applications/morva.desktop" || fail "the entry does not start Morva"
+grep -q '^Keywords=.*encrypt' "$root/usr/share/applications/morva.desktop" || fail "the entry has no Keywords"
+
+# The AppStream metainfo validates with the desktop entry it launches, in the
+# tree the packages install (its hints are shown), and lists the changelog's
+# entries as its releases, as dpkg-parsechangelog reads them.
+appstreamcli validate-tree --no-net --pedantic "$root" >"$work/appstream" 2>&1 ||
+  { cat "$work/appstream" >&2; fail "appstreamcli does not accept the metainfo"; }
+sed 's/^/appstream: /' "$work/appstream"
+metainfo=$root/usr/share/metainfo/example.morva.Morva.metainfo.xml
+sed -n 's|^ *<release version="\([^"]*\)" date="\([^"]*\)">$|\1 \2|p' "$metainfo" >"$work/releases"
+dpkg-parsechangelog -l "$source_dir/packaging/changelog" --all --format rfc822 |
+  awk '/^Version: / { version = $2 } /^Date: / { print version, $3, $4, $5 }' |
+  while read -r version day_month_year; do echo "$version $(date -d "$day_month_year" +%F)"; done >"$work/entries"
+diff -u "$work/entries" "$work/releases" >&2 || fail "the metainfo's releases are not the changelog's (- changelog)"
+dpkg-parsechangelog -l "$source_dir/packaging/changelog" -S Changes | sed -n 's/^ *\* //p' | head -n1 >"$work/item"
+sed 's/&lt;/</g; s/&gt;/>/g; s/&amp;/\&/g' "$metainfo" | grep -cF "<li>$(cut -c1-40 "$work/item")" >/dev/null ||
+  fail "the newest release does not say: $(cat "$work/item")"
 
 # The licence, the same in both packages: a copyright file in Debian's
 # machine-readable format whose one licence is the MIT License (Expat, as that
@@ -182,12 +200,13 @@ for page in morva-cli Morva; do
   grep -q 'EXIT STATUS\|LIMITS' <<<"$text" || fail "$page(1) lacks its sections"
 done
 
-# lintian exits non-zero on an error; every tag it gives, pedantic and
-# informational ones too, is shown.
+# lintian, pedantic and with its informational and experimental tags, has
+# nothing to say about either package; its whole output is shown.
 status=0
 lintian --pedantic -I -E --tag-display-limit 0 "$(deb morva-cli)" "$(deb morva)" >"$work/lintian" 2>&1 || status=$?
 sed 's/^/lintian: /' "$work/lintian"
-[ $status -eq 0 ] || fail "lintian reports errors"
+tags=$(grep -cE '^[A-Z]: ' "$work/lintian" || true)
+[ $status -eq 0 ] && [ "$tags" -eq 0 ] || fail "lintian: exit status $status, $tags tags"
 for package in "${packages[@]}"; do
   echo "$package: $(field "$package" Installed-Size) KiB installed, Depends: $(field "$package" Depends)"
 done
