@@ -192,6 +192,14 @@ done
 signature=$(zcat "$root/usr/share/doc/morva/changelog.gz" | sed -n 's/^ -- \(.*>\)  .*/\1/p' | head -n1)
 [ "$signature" = "$(field morva Maintainer)" ] || fail "the changelog is signed by $signature, not the Maintainer"
 
+# Every text file installed as the tree has it names its licence in an SPDX
+# line (the copyright file is the licence itself; the man pages and the
+# changelog are made from the tree's files).
+find "$root" -type f ! -name '*.gz' ! -name copyright | while read -r installed; do
+  [ "$(file -b --mime-encoding "$installed")" != binary ] || continue
+  grep -c 'SPDX-License-Identifier: MIT\b' "$installed" >/dev/null || fail "${installed#"$root"} has no SPDX line"
+done
+
 # The man pages render without a warning of man or groff.
 for page in morva-cli Morva; do
   text=$(MANWIDTH=80 man --warnings -l "$root/usr/share/man/man1/$page.1.gz" 2>"$work/man.err")
