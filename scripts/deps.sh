@@ -22,7 +22,7 @@ run_set() {
   wanted+=(
     build-essential cmake ninja-build pkg-config
     libssl-dev
-    qt6-base-dev libgl-dev
+    qt6-base-dev libgl-dev qt6-xdgdesktopportal-platformtheme
   )
 }
 package_set() {

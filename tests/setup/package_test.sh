@@ -113,6 +113,8 @@ needed=$(objdump -p "$root/usr/bin/morva-cli" | awk '$1 == "NEEDED" { print $2 }
 [[ $(field morva Depends) != *morva-cli* ]] ||
   fail "morva depends on morva-cli, which it does not run: $(field morva Depends)"
 [ "$(field morva Suggests)" = morva-cli ] || fail "morva: Suggests: $(field morva Suggests)"
+[ "$(field morva Recommends)" = qt6-xdgdesktopportal-platformtheme ] ||
+  fail "morva: Recommends: $(field morva Recommends)"
 
 # Hardened as Debian hardens its programs. Each compile unit of the build's
 # programs (their debug information names the options it was compiled with)
