@@ -45,6 +45,7 @@ test_set() {
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     clang libclang-rt-14-dev clang-format clang-tidy
     xvfb xauth libxcb1-dev icoutils librsvg2-bin desktop-file-utils imagemagick
+    dbus-daemon xdg-desktop-portal xdg-desktop-portal-gtk
     time procps strace
     lintian man-db bash-completion appstream
   )
