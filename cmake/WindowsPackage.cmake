@@ -1,8 +1,9 @@
 # The Windows zip, Morva-<version>-win32.zip in the build folder, made by
-# CPack (bash scripts/build-windows.sh): Morva.exe, morva-cli.exe and a short
-# README.txt, in one folder of the same name.
+# CPack (bash scripts/build-windows.sh): Morva.exe, morva-cli.exe, a short
+# README.txt and the licence beside it, in one folder of the same name.
 configure_file(${PROJECT_SOURCE_DIR}/res/README-windows.txt.in ${CMAKE_BINARY_DIR}/README.txt @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/README.txt DESTINATION .)
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt)
 
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_NAME Morva)

@@ -1,6 +1,7 @@
 # bash completion for morva-cli: its commands, its options and file names.
 # Installed where bash-completion looks for it, so it loads the first time
 # morva-cli is completed.
+# SPDX-License-Identifier: MIT
 
 _morva_cli()
 {

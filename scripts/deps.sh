@@ -22,7 +22,7 @@ run_set() {
   wanted+=(
     build-essential cmake ninja-build pkg-config
     libssl-dev
-    qt6-base-dev libgl-dev
+    qt6-base-dev libgl-dev qt6-xdgdesktopportal-platformtheme
   )
 }
 package_set() {
@@ -45,8 +45,9 @@ test_set() {
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     clang libclang-rt-14-dev clang-format clang-tidy
     xvfb xauth libxcb1-dev icoutils librsvg2-bin desktop-file-utils imagemagick
+    dbus-daemon xdg-desktop-portal xdg-desktop-portal-gtk
     time procps strace
-    lintian man-db bash-completion
+    lintian man-db bash-completion appstream
   )
 }
 

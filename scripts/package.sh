@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Makes the Debian package build-run/morva_VERSION_ARCH.deb
-# (build-run/morva_1.0.0.1_amd64.deb on a PC): installs what building it needs
-# (the package set of scripts/deps.sh), builds Morva, morva-cli and their man
-# pages into build-run/ (the run preset) and has CPack's DEB generator package
-# all they install.
+# Makes the two Debian packages build-run/morva-cli_VERSION_ARCH.deb and
+# build-run/morva_VERSION_ARCH.deb (morva-cli_1.0.0.1_amd64.deb and
+# morva_1.0.0.1_amd64.deb on a PC): installs what building them needs (the
+# package set of scripts/deps.sh), builds Morva, morva-cli and their man pages
+# into build-run/ (the run preset) and has CPack's DEB generator package what
+# they install, morva-cli's part and the desktop program's part each into its
+# own.
 #
 #   bash scripts/package.sh
 #   bash scripts/package.sh --from BUILD [--out FOLDER]

@@ -76,6 +76,7 @@ int main(int argc, char* argv[])
             stderr);
         return 1;
     }
+    PreferDesktopFileChooser();
     const QtMessageHandler previousHandler = qInstallMessageHandler(HoldStartupMessages);
     QApplication application(argc, argv);
     qInstallMessageHandler(previousHandler);

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The Windows zip as a user gets it: CPack makes it from the build (into a
 # folder of this check's own), and it holds one folder, Morva-<version>-win32,
-# with the programs, stripped and still PE, and a README that names the build
-# command and says how to run the programs under Wine.
+# with the programs, stripped and still PE, a README that names the build
+# command and says how to run the programs under Wine, and the licence.
 #
 #   check_package.sh BUILD-FOLDER VERSION BUILT-PROGRAM...
 set -uo pipefail
@@ -26,7 +26,7 @@ name=Morva-$version-win32
 zip=$work/out/$name.zip
 [ -f "$zip" ] || { echo "FAIL no $name.zip: $(ls "$work/out")" >&2; exit 1; }
 
-expected=$( (echo "$name/README.txt"; for p in "$@"; do echo "$name/$(basename "$p")"; done) | sort)
+expected=$( (echo "$name/README.txt"; echo "$name/LICENSE.txt"; for p in "$@"; do echo "$name/$(basename "$p")"; done) | sort)
 listed=$(cmake -E tar tf "$zip" | grep -v '/$' | sort)
 [ "$listed" = "$expected" ] || fail "the zip holds
 $listed
@@ -46,5 +46,7 @@ grep -q "Morva $version for Windows" "$readme" || fail "the README does not name
 grep -q 'bash scripts/build-windows.sh' "$readme" || fail "the README does not name the build command"
 grep -q 'wine Morva.exe' "$readme" && grep -q 'wine morva-cli.exe' "$readme" ||
   fail "the README does not say how to run the programs under Wine"
+source_dir=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")
+cmp "$work/unpacked/$name/LICENSE.txt" "$source_dir/LICENSE" || fail "LICENSE.txt in the zip is not LICENSE"
 [ $status -eq 0 ] && echo "$name.zip: $(tr '\n' ' ' <<<"$listed")"
 exit $status

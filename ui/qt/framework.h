@@ -277,3 +277,8 @@ struct INITCOMMONCONTROLSEX {
 constexpr std::uint32_t ICC_WIN95_CLASSES = 0xFF;
 // Qt's widgets need no common-controls start-up.
 void InitCommonControlsEx(const INITCOMMONCONTROLSEX* init);
+
+// Before the Qt application is made (filechooser.cpp): the file chooser is
+// the desktop's own, through the desktop portal where the session offers
+// one, unless the user has named a platform theme of their own.
+void PreferDesktopFileChooser();

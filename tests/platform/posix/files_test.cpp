@@ -396,7 +396,7 @@ public:
             char go = 0;
             // Holds the file until told, or until this process is gone.
             if (::write(up[1], &code, sizeof code) == sizeof code) {
-                static_cast<void>(::read(down[0], &go, 1));
+                [[maybe_unused]] const ssize_t told = ::read(down[0], &go, 1);
             }
             if (h != INVALID_HANDLE_VALUE) {
                 CloseHandle(h);
