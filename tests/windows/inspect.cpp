@@ -14,6 +14,16 @@
 //   inspect items TITLE BOX ID      the items of combo box ID in the window BOX
 //                                   that the dialog owns, one a line
 //   inspect owned-text TITLE BOX ID the text of control ID in that window
+//   inspect post-click TITLE ID     posts the click of button ID to the dialog,
+//                                   without waiting for its handler
+//   inspect probe TITLE ID SECONDS  sends the dialog WM_NULL, as the desktop
+//                                   does to tell a window that does not answer,
+//                                   every 50 ms until control ID holds text or
+//                                   SECONDS have passed, and prints
+//                                   "probes=N unanswered=N longest_ms=N": the
+//                                   probes sent, those not answered within
+//                                   250 ms, and the longest time from a probe
+//                                   to the next answer
 //
 // Texts are written as UTF-8 with line feeds as \n. Exit status 0; 3 when
 // the dialog or the control is not there; 2 for a usage error.
@@ -21,8 +31,10 @@
 
 #include <psapi.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cwchar>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,10 +96,19 @@ struct DialogSearch {
     HWND found;
 };
 
+// The caption the platform keeps for a top-level window: found without a
+// message to its thread, so also while that thread is busy.
+std::wstring Caption(HWND h)
+{
+    wchar_t caption[256] = {};
+    GetWindowTextW(h, caption, 256);
+    return caption;
+}
+
 BOOL CALLBACK MatchDialog(HWND h, LPARAM p)
 {
     auto* s = reinterpret_cast<DialogSearch*>(p);
-    if (ClassOf(h) == L"#32770" && Text(h) == s->title && GetDlgItem(h, 1005) != nullptr) {
+    if (ClassOf(h) == L"#32770" && Caption(h) == s->title && GetDlgItem(h, 1005) != nullptr) {
         s->found = h;
         return FALSE;
     }
@@ -152,10 +173,65 @@ std::vector<HWND> Children(HWND dialog)
     return children;
 }
 
+// The text of h, or nullopt when its thread does not answer within timeoutMs.
+std::optional<std::wstring> TextWithin(HWND h, UINT timeoutMs)
+{
+    DWORD_PTR length = 0;
+    if (!SendMessageTimeoutW(h, WM_GETTEXTLENGTH, 0, 0, SMTO_NORMAL, timeoutMs, &length)) {
+        return std::nullopt;
+    }
+    std::wstring text(length + 1, L'\0');
+    DWORD_PTR got = 0;
+    if (!SendMessageTimeoutW(h, WM_GETTEXT, length + 1, reinterpret_cast<LPARAM>(text.data()),
+                             SMTO_NORMAL, timeoutMs, &got)) {
+        return std::nullopt;
+    }
+    text.resize(got);
+    return text;
+}
+
+int Probe(HWND dialog, HWND until, double seconds)
+{
+    constexpr UINT kTimeoutMs = 250;
+    const ULONGLONG start = GetTickCount64();
+    const auto limit = static_cast<ULONGLONG>(seconds * 1000);
+    int probes = 0;
+    int unanswered = 0;
+    ULONGLONG longest = 0;
+    ULONGLONG waitingSince = 0;  // when the oldest probe not answered yet was sent; 0: none
+    bool done = false;
+    while (!done && GetTickCount64() - start < limit && IsWindow(dialog)) {
+        const ULONGLONG sent = GetTickCount64();
+        DWORD_PTR ignored = 0;
+        const bool answered =
+            SendMessageTimeoutW(dialog, WM_NULL, 0, 0, SMTO_NORMAL, kTimeoutMs, &ignored) != 0;
+        const ULONGLONG now = GetTickCount64();
+        ++probes;
+        if (waitingSince == 0) {
+            waitingSince = sent;
+        }
+        if (answered) {
+            longest = std::max(longest, now - waitingSince);
+            waitingSince = 0;
+            const std::optional<std::wstring> text = TextWithin(until, kTimeoutMs);
+            done = text && !text->empty();
+        } else {
+            ++unanswered;
+        }
+        Sleep(50);
+    }
+    if (waitingSince != 0) {
+        longest = std::max(longest, GetTickCount64() - waitingSince);
+    }
+    std::printf("probes=%d unanswered=%d longest_ms=%llu\n", probes, unanswered, longest);
+    return done ? 0 : 3;
+}
+
 int Usage()
 {
-    std::fprintf(stderr, "usage: inspect wait|controls|tab-order|focus|text|set|rect|boxes|"
-                         "enabled|module TITLE [ID|NAME [TEXT]]\n");
+    std::fprintf(stderr,
+                 "usage: inspect wait|controls|tab-order|focus|text|set|rect|boxes|"
+                 "enabled|module|items|owned-text|post-click|probe TITLE [ID|NAME [TEXT]]\n");
     return 2;
 }
 
@@ -287,6 +363,14 @@ int wmain(int argc, wchar_t** argv)
     if (control == nullptr) {
         std::printf("no control %s\n", Utf8(argv[3]).c_str());
         return 3;
+    }
+    if (command == L"post-click") {
+        PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(control), BN_CLICKED),
+                     reinterpret_cast<LPARAM>(control));
+        return 0;
+    }
+    if (command == L"probe" && argc == 5) {
+        return Probe(dialog, control, _wtof(argv[4]));
     }
     if (command == L"text") {
         std::printf("%s\n", Escaped(Text(control)).c_str());
