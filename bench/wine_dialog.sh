@@ -31,6 +31,8 @@ usage() {
 }
 
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=bench/wine-common.sh
+. "$here/wine-common.sh"
 morva=$here/../build-windows/app/Morva.exe
 inspect=$here/../build-windows/tests/windows/windows_inspect.exe
 cli=$here/../build-windows/cli/morva-cli.exe
@@ -51,15 +53,7 @@ while [ $# -gt 0 ]; do
     esac
     shift
 done
-size_arg=${size_arg:-1G}
-n=${size_arg%[KkMmGg]}
-[[ $n =~ ^[0-9]+$ ]] || { echo "bad size: $size_arg" >&2; exit 2; }
-case ${size_arg#"$n"} in
-    "") size=$n ;;
-    [Kk]) size=$((n * 1024)) ;;
-    [Mm]) size=$((n * 1024 * 1024)) ;;
-    [Gg]) size=$((n * 1024 * 1024 * 1024)) ;;
-esac
+size=$(bench_bytes "${size_arg:-1G}")
 [[ $runs =~ ^[1-9][0-9]*$ ]] || usage
 for f in "$morva" "$inspect" "$cli"; do
     [ -f "$f" ] || { echo "not found: $f" >&2; exit 2; }
@@ -67,28 +61,14 @@ done
 morva=$(realpath "$morva")
 inspect=$(realpath "$inspect")
 cli=$(realpath "$cli")
-for tool in wine Xvfb cmp; do
-    command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 2; }
-done
-[ -z "$shot" ] || command -v import >/dev/null || { echo "missing tool: import" >&2; exit 2; }
+bench_need wine Xvfb cmp
+[ -z "$shot" ] || bench_need import
 
-work=$(mktemp -d "$base/morva-wine-dialog.XXXXXX")
-# shellcheck source=tests/windows/wine-prefix.sh
-. "$here/../tests/windows/wine-prefix.sh"
 morva_pid=""
-cleanup() {
-    [ -z "$morva_pid" ] || kill "$morva_pid" 2>/dev/null || true
-    wine_prefix_stop
-    rm -rf "$work"
-}
-trap cleanup EXIT
-die() {
-    echo "FAILED: $*" >&2
-    exit 1
-}
-wine_prefix_start --display || die "no Wine prefix with a display"
-WINE_RUN_TIMEOUT=3600
-inspect() { WINE_RUN_TIMEOUT=3600 wine_run "$inspect" "$@" | tr -d '\r'; }
+stop_morva() { [ -z "$morva_pid" ] || kill "$morva_pid" 2>/dev/null; }
+bench_stop=stop_morva
+bench_start "$base" --display
+inspect() { wine_run "$inspect" "$@" | tr -d '\r'; }
 
 password=dialog-bench
 printf '%s\n' "$password" >"$work/password"

@@ -33,6 +33,8 @@ usage() {
 }
 
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=bench/wine-common.sh
+. "$here/wine-common.sh"
 cli=$here/../build/cli/morva-cli
 exe=$here/../build-windows/cli/morva-cli.exe
 base=/var/tmp
@@ -53,43 +55,15 @@ while [ $# -gt 0 ]; do
     shift
 done
 
-to_bytes() {
-    local v=$1 n unit
-    n=${v%[KkMmGg]}
-    unit=${v#"$n"}
-    [[ $n =~ ^[0-9]+$ ]] || { echo "bad size: $v" >&2; exit 2; }
-    case $unit in
-        "") echo "$n" ;;
-        [Kk]) echo $((n * 1024)) ;;
-        [Mm]) echo $((n * 1024 * 1024)) ;;
-        [Gg]) echo $((n * 1024 * 1024 * 1024)) ;;
-    esac
-}
-size=$(to_bytes "${size_arg:-1G}")
-trace_size=$(to_bytes "$trace_arg")
+size=$(bench_bytes "${size_arg:-1G}")
+trace_size=$(bench_bytes "$trace_arg")
 [[ $runs =~ ^[1-9][0-9]*$ ]] || usage
 [ -x "$cli" ] || { echo "morva-cli not found at $cli (give --cli PATH)" >&2; exit 2; }
 [ -f "$exe" ] || { echo "morva-cli.exe not found at $exe (give --exe PATH)" >&2; exit 2; }
 cli=$(realpath "$cli")
 exe=$(realpath "$exe")
-for tool in wine strace cmp awk; do
-    command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 2; }
-done
-
-work=$(mktemp -d "$base/morva-wine-bench.XXXXXX")
-# shellcheck source=tests/windows/wine-prefix.sh
-. "$here/../tests/windows/wine-prefix.sh"
-cleanup() {
-    wine_prefix_stop
-    rm -rf "$work"
-}
-trap cleanup EXIT
-die() {
-    echo "FAILED: $*" >&2
-    exit 1
-}
-wine_prefix_start || die "no Wine prefix"
-WINE_RUN_TIMEOUT=3600
+bench_need wine strace cmp awk
+bench_start "$base"
 
 printf 'morva-bench\n' >"$work/password"
 head -c "$size" /dev/urandom >"$work/input"
