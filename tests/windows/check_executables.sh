@@ -19,7 +19,7 @@ fail() {
 
 # The platform's DLLs that the programs may import; any other DLL (libgcc's,
 # libstdc++'s, winpthread's) would have to ship beside them.
-allowed="ADVAPI32.DLL COMCTL32.DLL COMDLG32.DLL GDI32.DLL KERNEL32.DLL MSVCRT.DLL USER32.DLL"
+allowed="ADVAPI32.DLL COMCTL32.DLL COMDLG32.DLL GDI32.DLL KERNEL32.DLL MSVCRT.DLL SHELL32.DLL USER32.DLL"
 
 check_pe() { # EXE SUBSYSTEM-NUMBER SUBSYSTEM-NAME REQUIRED-DLL...
   local exe=$1 number=$2 name=$3
