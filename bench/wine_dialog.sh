@@ -20,6 +20,9 @@
 # answer, and the run's time from the click to the log; the output is checked
 # against the input's encryption by morva-cli.exe.
 #
+# The X server runs no window manager, so Wine is told to manage its windows
+# itself (its X11 driver's Managed setting).
+#
 # The files live in a temporary folder under DIR (default /var/tmp), removed
 # at the end. Exit status 0 when every run worked and every output is right,
 # whatever the figures; 1 otherwise; 2 for a usage error.
@@ -68,6 +71,10 @@ morva_pid=""
 stop_morva() { [ -z "$morva_pid" ] || kill "$morva_pid" 2>/dev/null; }
 bench_stop=stop_morva
 bench_start "$base" --display
+# The X server has no window manager: Wine is told so, or it waits 2 s for
+# one to withdraw every managed window it unmaps (the progress window at the
+# end of each run), a stall that no desktop has.
+wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f >/dev/null 2>&1
 inspect() { wine_run "$inspect" "$@" | tr -d '\r'; }
 
 password=dialog-bench
