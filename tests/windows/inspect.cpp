@@ -9,11 +9,20 @@
 //   inspect set TITLE ID TEXT       replaces the text of control ID
 //   inspect rect TITLE ID           "X Y WIDTH HEIGHT" of control ID in the dialog
 //   inspect boxes TITLE             the message boxes of its process: owner, title, text
-//   inspect enabled TITLE           1 when the dialog takes input, else 0
+//   inspect enabled TITLE [ID]      1 when the dialog (or its control ID) takes
+//                                   input, else 0
 //   inspect module TITLE NAME       the path of DLL NAME in the dialog's process
 //   inspect items TITLE BOX ID      the items of combo box ID in the window BOX
 //                                   that the dialog owns, one a line
 //   inspect owned-text TITLE BOX ID the text of control ID in that window
+//   inspect owned-click TITLE BOX ID posts the click of button ID of the window
+//                                   BOX that the dialog owns
+//   inspect box-buttons TITLE       the buttons of the message box that the
+//                                   dialog owns: ID "CAPTION", and "default ID",
+//                                   the one drawn as the default
+//   inspect exclusive - PATH        "free" when the file opens with no sharing
+//                                   at all (nothing else holds it), else the
+//                                   platform's code
 //   inspect post-click TITLE ID     posts the click of button ID to the dialog,
 //                                   without waiting for its handler
 //   inspect probe TITLE ID SECONDS  sends the dialog WM_NULL, as the desktop
@@ -140,6 +149,18 @@ BOOL CALLBACK MatchOwned(HWND h, LPARAM p)
     return TRUE;
 }
 
+// A message box that the dialog owns.
+BOOL CALLBACK MatchOwnedBox(HWND h, LPARAM p)
+{
+    auto* s = reinterpret_cast<OwnedSearch*>(p);
+    if (GetWindow(h, GW_OWNER) == s->owner && IsWindowVisible(h) && ClassOf(h) == L"#32770" &&
+        GetDlgItem(h, 0xFFFF) != nullptr) {
+        s->found = h;
+        return FALSE;
+    }
+    return TRUE;
+}
+
 struct BoxSearch {
     HWND dialog;
     DWORD process;
@@ -243,6 +264,17 @@ int wmain(int argc, wchar_t** argv)
         return Usage();
     }
     const std::wstring command = argv[1];
+    if (command == L"exclusive" && argc == 4) {
+        HANDLE h = CreateFileW(argv[3], GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            std::printf("%lu\n", GetLastError());
+            return 0;
+        }
+        CloseHandle(h);
+        std::printf("free\n");
+        return 0;
+    }
     HWND dialog = FindDialog(argv[2]);
     if (command == L"wait") {
         for (int i = 0; i < 300 && dialog == nullptr; ++i) {
@@ -300,7 +332,30 @@ int wmain(int argc, wchar_t** argv)
         return 0;
     }
     if (command == L"enabled") {
-        std::printf("%d\n", IsWindowEnabled(dialog) ? 1 : 0);
+        HWND h = argc == 4 ? GetDlgItem(dialog, _wtoi(argv[3])) : dialog;
+        std::printf("%d\n", h != nullptr && IsWindowEnabled(h) ? 1 : 0);
+        return 0;
+    }
+    if (command == L"box-buttons") {
+        OwnedSearch search{dialog, nullptr, nullptr};
+        EnumWindows(&MatchOwnedBox, reinterpret_cast<LPARAM>(&search));
+        if (search.found == nullptr) {
+            return 3;
+        }
+        for (HWND h : Children(search.found)) {
+            if (ClassOf(h) == L"Button") {
+                std::printf("%d \"%s\"\n", GetDlgCtrlID(h), Escaped(Text(h)).c_str());
+            }
+        }
+        // The default button, as the user sees it: the one drawn as default.
+        int defaultId = 0;
+        for (HWND h : Children(search.found)) {
+            if (ClassOf(h) == L"Button" &&
+                (GetWindowLongW(h, GWL_STYLE) & 0xF) == BS_DEFPUSHBUTTON) {
+                defaultId = GetDlgCtrlID(h);
+            }
+        }
+        std::printf("default %d\n", defaultId);
         return 0;
     }
     if (command == L"boxes") {
@@ -331,12 +386,17 @@ int wmain(int argc, wchar_t** argv)
         CloseHandle(h);
         return status;
     }
-    if ((command == L"items" || command == L"owned-text") && argc == 5) {
+    if ((command == L"items" || command == L"owned-text" || command == L"owned-click") &&
+        argc == 5) {
         OwnedSearch search{dialog, argv[3], nullptr};
         EnumWindows(&MatchOwned, reinterpret_cast<LPARAM>(&search));
         HWND combo = search.found != nullptr ? GetDlgItem(search.found, _wtoi(argv[4])) : nullptr;
         if (combo == nullptr) {
             return 3;
+        }
+        if (command == L"owned-click") {
+            PostMessageW(combo, BM_CLICK, 0, 0);
+            return 0;
         }
         if (command == L"owned-text") {
             std::printf("%s\n", Escaped(Text(combo)).c_str());
