@@ -17,19 +17,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/wine-prefix.sh"
 # shellcheck source=tests/support/openssl.sh
 . "$here/../support/openssl.sh"
+# shellcheck source=tests/windows/checks.sh
+. "$here/checks.sh"
 cli=$(realpath "$1")
 
-passed=0
-failed=0
-check() { # NAME EXPECTED ACTUAL
-  if [ "$2" = "$3" ]; then
-    passed=$((passed + 1))
-    echo "ok   $1"
-  else
-    failed=$((failed + 1))
-    printf 'FAIL %s\n  expected: %s\n  actual:   %s\n' "$1" "$2" "$3"
-  fi
-}
 
 trap wine_prefix_stop EXIT
 wine_prefix_start || exit 1

@@ -30,21 +30,11 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/wine-prefix.sh"
 # shellcheck source=tests/support/openssl.sh
 . "$here/../support/openssl.sh"
+# shellcheck source=tests/windows/checks.sh
+. "$here/checks.sh"
 
 morva=$(realpath "$1")
 inspect=$(realpath "$2")
-
-passed=0
-failed=0
-check() { # NAME EXPECTED ACTUAL
-  if [ "$2" = "$3" ]; then
-    passed=$((passed + 1))
-    echo "ok   $1"
-  else
-    failed=$((failed + 1))
-    printf 'FAIL %s\n  expected: %s\n  actual:   %s\n' "$1" "$2" "$3"
-  fi
-}
 
 morva_pid=
 stop() {
