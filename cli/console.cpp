@@ -9,6 +9,7 @@
 
 #ifdef _WIN32
 #include <io.h>
+#include <windows.h>
 #else
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -39,9 +40,26 @@ int WriteAll(int fd, std::string_view text)
     return 0;
 }
 
-std::size_t TerminalColumns([[maybe_unused]] int fd)
+#ifdef _WIN32
+// The console behind a descriptor, or null: the run-time's own test answers
+// yes for any character device, NUL among them.
+HANDLE ConsoleOf(int fd)
 {
-#ifndef _WIN32
+    const auto h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+    DWORD mode = 0;
+    return h != INVALID_HANDLE_VALUE && ::GetConsoleMode(h, &mode) ? h : nullptr;
+}
+#endif
+
+std::size_t TerminalColumns(int fd)
+{
+#ifdef _WIN32
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (HANDLE h = ConsoleOf(fd); h != nullptr && ::GetConsoleScreenBufferInfo(h, &info) &&
+                                  info.srWindow.Right > info.srWindow.Left) {
+        return static_cast<std::size_t>(info.srWindow.Right - info.srWindow.Left + 1);
+    }
+#else
     struct winsize ws {};
     if (::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) {
         return ws.ws_col;
@@ -67,7 +85,9 @@ std::string ErrnoText(int err)
 }
 
 #ifdef _WIN32
-Console::Console(int out, int err) : m_out(out), m_err(err), m_errIsTerminal(::_isatty(err) != 0) {}
+Console::Console(int out, int err)
+    : m_out(out), m_err(err), m_errIsTerminal(ConsoleOf(err) != nullptr)
+{}
 
 void Console::PrepareProcess()
 {

@@ -1,9 +1,9 @@
 #include "cli/explain.h"
 
 #include "cli/file_facts.h"
+#include "cli/interrupt.h"
 #include "platform/text.h"
 #ifndef _WIN32
-#include "cli/interrupt.h"
 #include "platform/key_store_location.h"
 #include "platform/key_store_refusal.h"
 #endif
@@ -298,7 +298,7 @@ std::string Fill(std::string text, const RunContext& c)
         {"{source}", Shown(c.source)},
         {"{destination}", Shown(c.destination)},
         {"{store}", "your default key container of the provider"},
-        {"{signal}", "a cancel"},
+        {"{signal}", c.signal != 0 ? SignalName(c.signal) : "a cancel"},
     };
 #else
     const std::string store = morva::platform::KeyStoreFolder();

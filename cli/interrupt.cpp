@@ -53,6 +53,8 @@ InterruptGuard::~InterruptGuard()
 
 int InterruptGuard::Received() { return g_received.load(); }
 
+int ExitStatusOf(int sig) { return 128 + sig; }
+
 const char* SignalName(int sig)
 {
     switch (sig) {

@@ -1,7 +1,8 @@
-// SIGINT and SIGTERM during a run: the first one cancels the run through its
-// watch, so that the engine's next read fails with ERROR_OPERATION_ABORTED and
-// the run ends through its own failure path, reporting and releasing
-// everything; a second one ends the process at once.
+// SIGINT and SIGTERM during a run, or on Windows Ctrl-C and Ctrl-Break at the
+// console: the first one cancels the run through its watch, so that the
+// engine's next read fails with ERROR_OPERATION_ABORTED and the run ends
+// through its own failure path, reporting and releasing everything; a second
+// one ends the process at once.
 #pragma once
 
 #include "platform/run_watch.h"
@@ -18,15 +19,25 @@ public:
     InterruptGuard(const InterruptGuard&) = delete;
     InterruptGuard& operator=(const InterruptGuard&) = delete;
 
-    // The first signal that came, or 0.
+    // The first signal that came, or 0. On Windows Ctrl-C counts as SIGINT
+    // and Ctrl-Break as SIGBREAK.
     static int Received();
 
+#ifdef _WIN32
+    // The console's handler, as the platform calls it on a thread of its own.
+    static BOOL WINAPI OnConsoleEvent(DWORD event);
+#else
 private:
     struct sigaction m_oldInt {};
     struct sigaction m_oldTerm {};
+#endif
 };
 
-// "SIGINT", "SIGTERM", or "a signal".
+// "SIGINT", "SIGTERM", or "a signal"; on Windows "Ctrl-C", "Ctrl-Break".
 const char* SignalName(int sig);
+
+// The exit status of a run that sig stopped, 128 + the signal's number. Both
+// keys of the Windows console stop a run as Ctrl-C does on POSIX: 130.
+int ExitStatusOf(int sig);
 
 }  // namespace morva::cli

@@ -10,26 +10,25 @@
 // run on a terminal, a progress line. Exit status: 0 when the run succeeded,
 // 1 when it failed, 2 for a usage error, 128 + N when signal N stopped it.
 //
-// On Windows the same, but for what needs the POSIX layer's run watch: no
-// progress line, and Ctrl-C ends the process as it does any console program.
-// There morva-cli also moves the key pair in and out of the provider's
-// container (export-key-pair, import-key-pair).
+// On Windows the same, with Ctrl-C and Ctrl-Break at the console for the
+// signals. There morva-cli also moves the key pair in and out of the
+// provider's container (export-key-pair, import-key-pair).
 #include "cipher/cipher.h"
 #include "cli/console.h"
 #include "cli/explain.h"
 #include "cli/file_facts.h"
+#include "cli/interrupt.h"
 #include "cli/options.h"
 #include "cli/password.h"
+#include "cli/progress.h"
 #include "cli/text_targets.h"
 #include "cli/warnings.h"
+#include "platform/run_watch.h"
 #include "platform/text.h"
 #ifdef _WIN32
 #include "cli/key_pair_windows.h"
 #else
-#include "cli/interrupt.h"
-#include "cli/progress.h"
 #include "platform/key_store_refusal.h"
-#include "platform/run_watch.h"
 #endif
 
 #include <iostream>
@@ -43,9 +42,6 @@ using namespace morva::cli;
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
-#ifndef _WIN32
-constexpr int kExitSignal = 128;
-#endif
 
 int UsageError(const std::string& problem)
 {
@@ -143,22 +139,18 @@ int main(int argc, char** argv)
     CFileCipher cipher(logBox, errorBox);
     bool ok = false;
     {
-#ifndef _WIN32
         morva::platform::RunWatch watch;
         InterruptGuard interrupts(watch);
         std::unique_ptr<ProgressLine> progress;
         if (ShowsProgress(o, console.ErrIsTerminal())) {
             progress = std::make_unique<ProgressLine>(console, watch);
         }
-#endif
         ok = o.command == Command::Encrypt
                  ? cipher.EncipherFile(source.c_str(), destination.c_str(), password.c_str())
                  : cipher.DecipherFile(source.c_str(), destination.c_str(), password.c_str());
-#ifndef _WIN32
         if (progress) {
             progress->Stop();
         }
-#endif
     }
     WipePassword(password);
 
@@ -170,22 +162,20 @@ int main(int argc, char** argv)
     context.passwordMode = o.passwordFile != nullptr;
     context.source = sourceName;
     context.destination = destinationName;
-#ifndef _WIN32
     context.signal = InterruptGuard::Received();
+#ifndef _WIN32
     context.storeRefusal = morva::platform::KeyStoreRefusal();
 #endif
     if (!ok && errorBox.First()) {
         console.Err(Explain(*errorBox.First(), context));
     }
-#ifndef _WIN32
     if (ok && context.signal != 0) {
         console.Err(std::string("morva-cli: ") + SignalName(context.signal) +
                     " came when the run was complete; " + Shown(destinationName) + " is whole\n");
     }
     if (context.signal != 0) {
-        return kExitSignal + context.signal;
+        return ExitStatusOf(context.signal);
     }
-#endif
     return ok ? 0 : kExitFailure;
 }
 

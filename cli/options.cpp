@@ -26,9 +26,9 @@ const OptionRow kOptions[] = {
      "your key pair (key-blob mode): the exchange pair in\n"
      "your default key container of the Microsoft Enhanced\n"
      "Cryptographic Provider, created on first use."},
-    {OptionId::NoProgress, "no-progress", 0, nullptr, kRuns,
-     "accepted for scripts; no progress line shows here."},
-    {OptionId::Quiet, "quiet", 'q', nullptr, kRuns, "no warnings before the run."},
+    {OptionId::NoProgress, "no-progress", 0, nullptr, kRuns, "no progress line at a console."},
+    {OptionId::Quiet, "quiet", 'q', nullptr, kRuns,
+     "no warnings before the run and no progress line."},
     // Told of in the words after the list.
     {OptionId::Replace, "replace", 0, nullptr, CommandBit(Command::ImportKeyPair), nullptr},
 #else
@@ -56,14 +56,20 @@ const char kDetails[] =
     "The run log goes to standard output, error reports to standard error, then,\n"
     "after a failed run, one line that says what went wrong. Before a run,\n"
     "standard error warns of an empty or unreadable SOURCE and of a DESTINATION\n"
-    "whose content the run overwrites.\n"
+    "whose content the run overwrites. A run of more than a second shows its\n"
+    "progress when standard error is a console.\n"
+    "\n"
+    "Ctrl-C or Ctrl-Break stops a run at its next read: the run reports it,\n"
+    "closes everything and leaves DESTINATION incomplete. A second one ends\n"
+    "morva-cli at once.\n"
     "\n"
     "export-key-pair writes your key pair to the new file FILE; import-key-pair\n"
     "makes the pair in FILE yours. FILE is a PRIVATEKEYBLOB (openssl's MSBLOB),\n"
     "to move the pair to or from another machine; it holds the private key\n"
     "unprotected. A different pair you have is replaced only with --replace.\n"
     "\n"
-    "Exit status: 0 success, 1 the run failed, 2 usage error.\n";
+    "Exit status: 0 success, 1 the run failed, 2 usage error, 130 when Ctrl-C or\n"
+    "Ctrl-Break stopped it.\n";
 #else
 const char kDetails[] =
     "The run log goes to standard output, error reports to standard error, then,\n"

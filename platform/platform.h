@@ -1,8 +1,10 @@
 // The part of the desktop platform's interface that Morva's engine calls:
 // files, the last-error value and the cryptographic provider.
 //
-// On Windows this header only pulls in the platform's own headers, so the
-// engine builds unchanged there. Everywhere else it declares the same names,
+// On Windows this header pulls in the platform's own headers, so the engine
+// builds unchanged there, and sends the seven file calls to the layer in
+// win32/, which buffers each file's bytes over the platform's own calls; the
+// provider is the platform's. Everywhere else it declares the same names,
 // types, constants and signatures, implemented by the POSIX layer in posix/
 // on top of the C library and OpenSSL 3.
 #pragma once
@@ -140,19 +142,6 @@ void SetLastError(DWORD dwErrCode);
 // Number of UTF-16 units before the terminating zero; 0 for a null pointer.
 int lstrlenW(LPCWSTR lpString);
 
-// Files.
-HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
-                   LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
-                   DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
-BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
-              LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped);
-BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
-               LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped);
-BOOL SetEndOfFile(HANDLE hFile);
-BOOL FlushFileBuffers(HANDLE hFile);
-BOOL GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize);
-BOOL CloseHandle(HANDLE hObject);
-
 // The cryptographic provider.
 BOOL CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR szContainer, LPCWSTR szProvider,
                           DWORD dwProvType, DWORD dwFlags);
@@ -175,4 +164,38 @@ BOOL CryptDecrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, B
                   DWORD* pdwDataLen);
 BOOL CryptDestroyKey(HCRYPTKEY hKey);
 
+#endif
+
+// Files, with the platform's names, types and signatures. On Windows these are
+// the layer's own (win32/files.cpp), over the platform's calls of the same
+// names.
+#ifdef _WIN32
+namespace morva::win32 {
+#endif
+HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                   LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
+                   DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
+BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
+              LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped);
+BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
+               LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped);
+BOOL SetEndOfFile(HANDLE hFile);
+BOOL FlushFileBuffers(HANDLE hFile);
+BOOL GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize);
+BOOL CloseHandle(HANDLE hObject);
+#ifdef _WIN32
+}  // namespace morva::win32
+
+// Every file that includes this header calls them under the platform's names,
+// unless it is one that speaks to the platform's own calls: the layer itself,
+// and the suites that pin what the platform does.
+#ifndef MORVA_PLATFORMS_OWN_FILES
+#define CreateFileW ::morva::win32::CreateFileW
+#define ReadFile ::morva::win32::ReadFile
+#define WriteFile ::morva::win32::WriteFile
+#define SetEndOfFile ::morva::win32::SetEndOfFile
+#define FlushFileBuffers ::morva::win32::FlushFileBuffers
+#define GetFileSizeEx ::morva::win32::GetFileSizeEx
+#define CloseHandle ::morva::win32::CloseHandle
+#endif
 #endif

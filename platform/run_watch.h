@@ -1,7 +1,7 @@
 // A watch over the file reads of one thread: how far a run has read its
 // source, and a way to stop the run from outside. An addition of Morva's own
 // to the file layer, for the front ends' progress and cancel; the engine
-// knows nothing of it. POSIX layer only.
+// knows nothing of it. Both layers, POSIX and Windows, serve it.
 //
 // Rules:
 // - A watch belongs to the thread that makes it and watches that thread's

@@ -33,6 +33,7 @@ public=(
   cli/explain.h
   cli/console.h
   cli/progress.h
+  cli/interrupt.h
 )
 # Test-only: the fault hooks, for the suites (and the layer that runs them).
 testing=(platform/testing/testing.h)

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The Windows zip as a user gets it: CPack makes it from the build (into a
 # folder of this check's own), and it holds one folder, Morva-<version>-win32,
-# with the programs, stripped and still PE, a README that names the build
-# command and says how to run the programs under Wine, and the licence.
+# with the programs, stripped and still PE, the licence, and a README with the
+# platform's line ends (CR LF on every line) that names the three boxes of the
+# dialog, the Windows versions, the licence and the build command, and says
+# how to run the programs under Wine.
 #
 #   check_package.sh BUILD-FOLDER VERSION BUILT-PROGRAM...
 set -uo pipefail
@@ -48,5 +50,14 @@ grep -q 'wine Morva.exe' "$readme" && grep -q 'wine morva-cli.exe' "$readme" ||
   fail "the README does not say how to run the programs under Wine"
 source_dir=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")
 cmp "$work/unpacked/$name/LICENSE.txt" "$source_dir/LICENSE" || fail "LICENSE.txt in the zip is not LICENSE"
+lines=$(wc -l <"$readme")
+[ "$lines" -gt 0 ] && [ "$(grep -c $'\r$' "$readme")" -eq "$lines" ] &&
+  [ "$(tail -c 2 "$readme" | od -An -tx1 | tr -d ' ')" = 0d0a ] ||
+  fail "the README's lines do not all end in CR LF"
+grep -q 'three boxes' "$readme" && grep -q 'the first file' "$readme" &&
+  grep -q 'the second file' "$readme" && grep -q 'the password' "$readme" ||
+  fail "the README does not name the three boxes"
+grep -q 'Windows 7 or later' "$readme" || fail "the README does not name the Windows versions"
+grep -q 'MIT licence' "$readme" || fail "the README does not name the licence"
 [ $status -eq 0 ] && echo "$name.zip: $(tr '\n' ' ' <<<"$listed")"
 exit $status

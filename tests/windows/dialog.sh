@@ -15,6 +15,12 @@
 #   dialog, which is disabled while it shows;
 # - an empty first file and a second file with content: the two "dane"
 #   warnings, one after the other, without an owner, the dialog enabled;
+# - a long run: the dialog keeps answering (WM_NULL probes), its command and
+#   load buttons are disabled, a progress window owned by it shows the
+#   source's name and "Przerwij"; Cancel asks whether to stop the run, with
+#   Tak and Nie and Nie the default, and Enter keeps it going; "Przerwij"
+#   stops it with the 3e3 report, the buttons come back and neither file is
+#   held any more;
 # - Cancel ends the program.
 # With MORVA_DIALOG_SHOT=FILE it leaves a screenshot of the dialog after the
 # encryption there. Prints a line per check and a closing count.
@@ -24,21 +30,11 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/wine-prefix.sh"
 # shellcheck source=tests/support/openssl.sh
 . "$here/../support/openssl.sh"
+# shellcheck source=tests/windows/checks.sh
+. "$here/checks.sh"
 
 morva=$(realpath "$1")
 inspect=$(realpath "$2")
-
-passed=0
-failed=0
-check() { # NAME EXPECTED ACTUAL
-  if [ "$2" = "$3" ]; then
-    passed=$((passed + 1))
-    echo "ok   $1"
-  else
-    failed=$((failed + 1))
-    printf 'FAIL %s\n  expected: %s\n  actual:   %s\n' "$1" "$2" "$3"
-  fi
-}
 
 morva_pid=
 stop() {
@@ -214,6 +210,52 @@ for i in $(seq 100); do
   sleep 0.1
 done
 check "the run goes on after the warnings" 0 "$(stat -c %s full.txt)"
+
+# A long run: a sparse source of 3 GiB, which no step of the checks outlasts.
+truncate -s 3G huge.bin
+rm -f huge.out
+inspect set Morva 1000 "$(wine_path "$work/huge.bin")"
+inspect set Morva 1001 "$(wine_path "$work/huge.out")"
+inspect set Morva 1006 ""
+inspect set Morva 1007 ""
+click 1005
+progress=
+for i in $(seq 100); do
+  progress=$(inspect owned-text Morva Morva 100) && break
+  sleep 0.1
+done
+check "after half a second, a progress window owned by the dialog with the source's name" \
+  huge.bin "$progress"
+check "its button" Przerwij "$(inspect owned-text Morva Morva 2)"
+check "the command and load buttons are disabled" "0 0 0 0" \
+  "$(for id in 1003 1004 1005 1009; do inspect enabled Morva $id; done | tr '\n' ' ' | sed 's/ $//')"
+figures=$(inspect probe Morva 1006 1)
+check "the dialog answers the desktop meanwhile" yes \
+  "$(grep -qE 'unanswered=0 ' <<<"$figures" && echo yes || echo "$figures")"
+click 2
+wait_boxes 1
+check "Cancel during a run: the question, owned" \
+  'owner=dialog title="Morva" text="Praca nad plikiem jeszcze trwa. Przerwac ja i zamknac okno?"' \
+  "$(inspect boxes Morva)"
+check "its buttons, Nie the default" '6 "Tak" 7 "Nie" default 7' \
+  "$(inspect box-buttons Morva | tr '\n' ' ' | sed 's/ $//')"
+xdotool key Return
+wait_boxes 0
+check "Enter keeps the run going" "" "$(inspect text Morva 1006)"
+inspect owned-click Morva Morva 2
+for i in $(seq 300); do
+  [ -n "$(inspect text Morva 1006)" ] && break
+  sleep 0.1
+done
+report="An error occurred in the program. \\nError reading plaintext!\\n\\nError number 3e3.\\n"
+check "Przerwij: the run ends with the 3e3 report" "$report" "$(inspect text Morva 1007)"
+check "the buttons come back" "1 1 1 1" \
+  "$(for id in 1003 1004 1005 1009; do inspect enabled Morva $id; done | tr '\n' ' ' | sed 's/ $//')"
+check "the progress window is gone" "" "$(inspect owned-text Morva Morva 100)"
+check "nothing holds the files" "free free" \
+  "$(inspect exclusive - "$(wine_path "$work/huge.bin")") $(inspect exclusive - "$(wine_path "$work/huge.out")")"
+check "the destination keeps what was written" yes \
+  "$(s=$(stat -c %s huge.out); [ "$s" -lt $((3 * 1024 * 1024 * 1024)) ] && echo yes || echo "$s")"
 
 # Cancel ends the program.
 click 2

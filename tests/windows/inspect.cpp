@@ -9,11 +9,30 @@
 //   inspect set TITLE ID TEXT       replaces the text of control ID
 //   inspect rect TITLE ID           "X Y WIDTH HEIGHT" of control ID in the dialog
 //   inspect boxes TITLE             the message boxes of its process: owner, title, text
-//   inspect enabled TITLE           1 when the dialog takes input, else 0
+//   inspect enabled TITLE [ID]      1 when the dialog (or its control ID) takes
+//                                   input, else 0
 //   inspect module TITLE NAME       the path of DLL NAME in the dialog's process
 //   inspect items TITLE BOX ID      the items of combo box ID in the window BOX
 //                                   that the dialog owns, one a line
 //   inspect owned-text TITLE BOX ID the text of control ID in that window
+//   inspect owned-click TITLE BOX ID posts the click of button ID of the window
+//                                   BOX that the dialog owns
+//   inspect box-buttons TITLE       the buttons of the message box that the
+//                                   dialog owns: ID "CAPTION", and "default ID",
+//                                   the one drawn as the default
+//   inspect exclusive - PATH        "free" when the file opens with no sharing
+//                                   at all (nothing else holds it), else the
+//                                   platform's code
+//   inspect post-click TITLE ID     posts the click of button ID to the dialog,
+//                                   without waiting for its handler
+//   inspect probe TITLE ID SECONDS  sends the dialog WM_NULL, as the desktop
+//                                   does to tell a window that does not answer,
+//                                   every 50 ms until control ID holds text or
+//                                   SECONDS have passed, and prints
+//                                   "probes=N unanswered=N longest_ms=N": the
+//                                   probes sent, those not answered within
+//                                   250 ms, and the longest time from a probe
+//                                   to the next answer
 //
 // Texts are written as UTF-8 with line feeds as \n. Exit status 0; 3 when
 // the dialog or the control is not there; 2 for a usage error.
@@ -21,8 +40,10 @@
 
 #include <psapi.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cwchar>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,10 +105,19 @@ struct DialogSearch {
     HWND found;
 };
 
+// The caption the platform keeps for a top-level window: found without a
+// message to its thread, so also while that thread is busy.
+std::wstring Caption(HWND h)
+{
+    wchar_t caption[256] = {};
+    GetWindowTextW(h, caption, 256);
+    return caption;
+}
+
 BOOL CALLBACK MatchDialog(HWND h, LPARAM p)
 {
     auto* s = reinterpret_cast<DialogSearch*>(p);
-    if (ClassOf(h) == L"#32770" && Text(h) == s->title && GetDlgItem(h, 1005) != nullptr) {
+    if (ClassOf(h) == L"#32770" && Caption(h) == s->title && GetDlgItem(h, 1005) != nullptr) {
         s->found = h;
         return FALSE;
     }
@@ -113,6 +143,18 @@ BOOL CALLBACK MatchOwned(HWND h, LPARAM p)
 {
     auto* s = reinterpret_cast<OwnedSearch*>(p);
     if (GetWindow(h, GW_OWNER) == s->owner && IsWindowVisible(h) && Text(h) == s->title) {
+        s->found = h;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// A message box that the dialog owns.
+BOOL CALLBACK MatchOwnedBox(HWND h, LPARAM p)
+{
+    auto* s = reinterpret_cast<OwnedSearch*>(p);
+    if (GetWindow(h, GW_OWNER) == s->owner && IsWindowVisible(h) && ClassOf(h) == L"#32770" &&
+        GetDlgItem(h, 0xFFFF) != nullptr) {
         s->found = h;
         return FALSE;
     }
@@ -152,10 +194,65 @@ std::vector<HWND> Children(HWND dialog)
     return children;
 }
 
+// The text of h, or nullopt when its thread does not answer within timeoutMs.
+std::optional<std::wstring> TextWithin(HWND h, UINT timeoutMs)
+{
+    DWORD_PTR length = 0;
+    if (!SendMessageTimeoutW(h, WM_GETTEXTLENGTH, 0, 0, SMTO_NORMAL, timeoutMs, &length)) {
+        return std::nullopt;
+    }
+    std::wstring text(length + 1, L'\0');
+    DWORD_PTR got = 0;
+    if (!SendMessageTimeoutW(h, WM_GETTEXT, length + 1, reinterpret_cast<LPARAM>(text.data()),
+                             SMTO_NORMAL, timeoutMs, &got)) {
+        return std::nullopt;
+    }
+    text.resize(got);
+    return text;
+}
+
+int Probe(HWND dialog, HWND until, double seconds)
+{
+    constexpr UINT kTimeoutMs = 250;
+    const ULONGLONG start = GetTickCount64();
+    const auto limit = static_cast<ULONGLONG>(seconds * 1000);
+    int probes = 0;
+    int unanswered = 0;
+    ULONGLONG longest = 0;
+    ULONGLONG waitingSince = 0;  // when the oldest probe not answered yet was sent; 0: none
+    bool done = false;
+    while (!done && GetTickCount64() - start < limit && IsWindow(dialog)) {
+        const ULONGLONG sent = GetTickCount64();
+        DWORD_PTR ignored = 0;
+        const bool answered =
+            SendMessageTimeoutW(dialog, WM_NULL, 0, 0, SMTO_NORMAL, kTimeoutMs, &ignored) != 0;
+        const ULONGLONG now = GetTickCount64();
+        ++probes;
+        if (waitingSince == 0) {
+            waitingSince = sent;
+        }
+        if (answered) {
+            longest = std::max(longest, now - waitingSince);
+            waitingSince = 0;
+            const std::optional<std::wstring> text = TextWithin(until, kTimeoutMs);
+            done = text && !text->empty();
+        } else {
+            ++unanswered;
+        }
+        Sleep(50);
+    }
+    if (waitingSince != 0) {
+        longest = std::max(longest, GetTickCount64() - waitingSince);
+    }
+    std::printf("probes=%d unanswered=%d longest_ms=%llu\n", probes, unanswered, longest);
+    return done ? 0 : 3;
+}
+
 int Usage()
 {
-    std::fprintf(stderr, "usage: inspect wait|controls|tab-order|focus|text|set|rect|boxes|"
-                         "enabled|module TITLE [ID|NAME [TEXT]]\n");
+    std::fprintf(stderr,
+                 "usage: inspect wait|controls|tab-order|focus|text|set|rect|boxes|"
+                 "enabled|module|items|owned-text|post-click|probe TITLE [ID|NAME [TEXT]]\n");
     return 2;
 }
 
@@ -167,6 +264,17 @@ int wmain(int argc, wchar_t** argv)
         return Usage();
     }
     const std::wstring command = argv[1];
+    if (command == L"exclusive" && argc == 4) {
+        HANDLE h = CreateFileW(argv[3], GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            std::printf("%lu\n", GetLastError());
+            return 0;
+        }
+        CloseHandle(h);
+        std::printf("free\n");
+        return 0;
+    }
     HWND dialog = FindDialog(argv[2]);
     if (command == L"wait") {
         for (int i = 0; i < 300 && dialog == nullptr; ++i) {
@@ -224,7 +332,30 @@ int wmain(int argc, wchar_t** argv)
         return 0;
     }
     if (command == L"enabled") {
-        std::printf("%d\n", IsWindowEnabled(dialog) ? 1 : 0);
+        HWND h = argc == 4 ? GetDlgItem(dialog, _wtoi(argv[3])) : dialog;
+        std::printf("%d\n", h != nullptr && IsWindowEnabled(h) ? 1 : 0);
+        return 0;
+    }
+    if (command == L"box-buttons") {
+        OwnedSearch search{dialog, nullptr, nullptr};
+        EnumWindows(&MatchOwnedBox, reinterpret_cast<LPARAM>(&search));
+        if (search.found == nullptr) {
+            return 3;
+        }
+        for (HWND h : Children(search.found)) {
+            if (ClassOf(h) == L"Button") {
+                std::printf("%d \"%s\"\n", GetDlgCtrlID(h), Escaped(Text(h)).c_str());
+            }
+        }
+        // The default button, as the user sees it: the one drawn as default.
+        int defaultId = 0;
+        for (HWND h : Children(search.found)) {
+            if (ClassOf(h) == L"Button" &&
+                (GetWindowLongW(h, GWL_STYLE) & 0xF) == BS_DEFPUSHBUTTON) {
+                defaultId = GetDlgCtrlID(h);
+            }
+        }
+        std::printf("default %d\n", defaultId);
         return 0;
     }
     if (command == L"boxes") {
@@ -255,12 +386,17 @@ int wmain(int argc, wchar_t** argv)
         CloseHandle(h);
         return status;
     }
-    if ((command == L"items" || command == L"owned-text") && argc == 5) {
+    if ((command == L"items" || command == L"owned-text" || command == L"owned-click") &&
+        argc == 5) {
         OwnedSearch search{dialog, argv[3], nullptr};
         EnumWindows(&MatchOwned, reinterpret_cast<LPARAM>(&search));
         HWND combo = search.found != nullptr ? GetDlgItem(search.found, _wtoi(argv[4])) : nullptr;
         if (combo == nullptr) {
             return 3;
+        }
+        if (command == L"owned-click") {
+            PostMessageW(combo, BM_CLICK, 0, 0);
+            return 0;
         }
         if (command == L"owned-text") {
             std::printf("%s\n", Escaped(Text(combo)).c_str());
@@ -287,6 +423,14 @@ int wmain(int argc, wchar_t** argv)
     if (control == nullptr) {
         std::printf("no control %s\n", Utf8(argv[3]).c_str());
         return 3;
+    }
+    if (command == L"post-click") {
+        PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(control), BN_CLICKED),
+                     reinterpret_cast<LPARAM>(control));
+        return 0;
+    }
+    if (command == L"probe" && argc == 5) {
+        return Probe(dialog, control, _wtof(argv[4]));
     }
     if (command == L"text") {
         std::printf("%s\n", Escaped(Text(control)).c_str());

@@ -1,7 +1,9 @@
-// Morva.exe's resources as the platform reads them, under Wine: the dialog
-// template 102 field by field, the icon group 128 and its 13 images, the
-// version block and the manifest, each under its language. The program is
-// loaded as a data file (never run); its path is the suite's one argument.
+// The Windows programs' resources as the platform reads them, under Wine:
+// Morva.exe's dialog template 102 field by field, its icon group 128 and 13
+// images, the version block and the manifest of both programs, each under its
+// language, and the settings that the platform takes from each manifest. The
+// programs are loaded as data files (never run); their paths are the suite's
+// two arguments, Morva.exe first.
 #include "tests/support/bytes.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@ using namespace morva::test;
 namespace {
 
 std::wstring g_program;
+std::wstring g_cli;
 
 constexpr WORD kEnglishUs = MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US);
 constexpr WORD kPolish = MAKELANGID(LANG_POLISH, SUBLANG_DEFAULT);
@@ -22,11 +25,15 @@ constexpr WORD kPolish = MAKELANGID(LANG_POLISH, SUBLANG_DEFAULT);
 // Reads a resource's bytes out of the program.
 class Resources : public ::testing::Test {
 protected:
-    void SetUp() override
+    void SetUp() override { Load(g_program); }
+    void Load(const std::wstring& program)
     {
-        m_module = LoadLibraryExW(g_program.c_str(), nullptr,
+        if (m_module != nullptr) {
+            FreeLibrary(m_module);
+        }
+        m_module = LoadLibraryExW(program.c_str(), nullptr,
                                   LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
-        ASSERT_NE(m_module, nullptr) << "cannot load " << Utf8(g_program) << ": " << GetLastError();
+        ASSERT_NE(m_module, nullptr) << "cannot load " << Utf8(program) << ": " << GetLastError();
     }
     void TearDown() override
     {
@@ -233,15 +240,18 @@ TEST_F(Resources, IconGroup128HoldsThirteenImagesInPolish)
     }
 }
 
-TEST_F(Resources, VersionBlockSaysOnePointZeroPointZeroPointOne)
+using Strings = std::vector<std::pair<const wchar_t*, const char*>>;
+
+// The version block of program says 1.0.0.1 in its fixed part and holds the
+// entries of strings in its one string table, English (United States) in
+// Unicode.
+void ExpectVersionBlock(const std::wstring& program, const Strings& strings)
 {
-    ASSERT_FALSE(Resource(RT_VERSION, 1, kEnglishUs).empty())
-        << "no version block 1 in English (United States)";
     DWORD ignored = 0;
-    const DWORD size = GetFileVersionInfoSizeW(g_program.c_str(), &ignored);
+    const DWORD size = GetFileVersionInfoSizeW(program.c_str(), &ignored);
     ASSERT_GT(size, 0u);
     std::vector<BYTE> info(size);
-    ASSERT_TRUE(GetFileVersionInfoW(g_program.c_str(), 0, size, info.data()));
+    ASSERT_TRUE(GetFileVersionInfoW(program.c_str(), 0, size, info.data()));
 
     VS_FIXEDFILEINFO* fixed = nullptr;
     UINT length = 0;
@@ -267,11 +277,6 @@ TEST_F(Resources, VersionBlockSaysOnePointZeroPointZeroPointOne)
     EXPECT_EQ(translation[0], 0x0409);
     EXPECT_EQ(translation[1], 1200);
 
-    const std::pair<const wchar_t*, const char*> strings[] = {
-        {L"FileDescription", "Morva"},  {L"FileVersion", "1.0.0.1"},
-        {L"InternalName", "Morva.exe"}, {L"OriginalFilename", "Morva.exe"},
-        {L"ProductVersion", "1.0.0.1"},
-    };
     for (const auto& [key, value] : strings) {
         SCOPED_TRACE(Utf8(key));
         wchar_t* text = nullptr;
@@ -282,6 +287,75 @@ TEST_F(Resources, VersionBlockSaysOnePointZeroPointZeroPointOne)
     }
 }
 
+TEST_F(Resources, VersionBlockSaysOnePointZeroPointZeroPointOne)
+{
+    ASSERT_FALSE(Resource(RT_VERSION, 1, kEnglishUs).empty())
+        << "no version block 1 in English (United States)";
+    ExpectVersionBlock(g_program, {
+                                      {L"FileDescription", "Morva"},
+                                      {L"FileVersion", "1.0.0.1"},
+                                      {L"InternalName", "Morva.exe"},
+                                      {L"OriginalFilename", "Morva.exe"},
+                                      {L"ProductVersion", "1.0.0.1"},
+                                  });
+}
+
+TEST_F(Resources, TheCommandLineToolHasAVersionBlockAndAManifestOfItsOwn)
+{
+    Load(g_cli);
+    ASSERT_FALSE(Resource(RT_VERSION, 1, kEnglishUs).empty())
+        << "no version block 1 in English (United States)";
+    ExpectVersionBlock(g_cli, {
+                                  {L"FileDescription", "morva-cli"},
+                                  {L"FileVersion", "1.0.0.1"},
+                                  {L"InternalName", "morva-cli.exe"},
+                                  {L"OriginalFilename", "morva-cli.exe"},
+                                  {L"ProductName", "Morva"},
+                                  {L"ProductVersion", "1.0.0.1"},
+                              });
+    const std::string manifest = TextOf(Resource(RT_MANIFEST, 1, kEnglishUs));
+    EXPECT_EQ(manifest.rfind("\xEF\xBB\xBF<?xml", 0), 0u)
+        << "no manifest 1 with a UTF-8 byte-order mark";
+    EXPECT_NE(manifest.find("level=\"asInvoker\""), std::string::npos);
+}
+
+// A windows setting of program's manifest as the platform reads it, through
+// an activation context made from the manifest; "" when it has none.
+std::string ManifestSetting(const std::wstring& program, const wchar_t* space, const wchar_t* name)
+{
+    ACTCTXW actCtx{};
+    actCtx.cbSize = sizeof actCtx;
+    actCtx.dwFlags = ACTCTX_FLAG_RESOURCE_NAME_VALID;
+    actCtx.lpSource = program.c_str();
+    actCtx.lpResourceName = MAKEINTRESOURCEW(1);
+    HANDLE context = CreateActCtxW(&actCtx);
+    if (context == INVALID_HANDLE_VALUE) {
+        ADD_FAILURE() << "the platform takes no manifest from " << Utf8(program) << ": "
+                      << GetLastError();
+        return {};
+    }
+    wchar_t value[64] = {};
+    SIZE_T written = 0;
+    const BOOL found = QueryActCtxSettingsW(0, context, space, name, value, 64, &written);
+    ReleaseActCtx(context);
+    return found ? Utf8(value) : std::string();
+}
+
+// Both programs take paths of any length where the system allows them; only
+// morva-cli.exe, whose every string is UTF-8, asks for the UTF-8 code page:
+// the desktop program calls the platform's wide functions alone.
+TEST(Manifests, ThePlatformReadsLongPathsAndTheCodePageFromThem)
+{
+    const wchar_t* const k2005 = L"http://schemas.microsoft.com/SMI/2005/WindowsSettings";
+    const wchar_t* const k2016 = L"http://schemas.microsoft.com/SMI/2016/WindowsSettings";
+    const wchar_t* const k2019 = L"http://schemas.microsoft.com/SMI/2019/WindowsSettings";
+    EXPECT_EQ(ManifestSetting(g_program, k2005, L"dpiAware"), "true");
+    EXPECT_EQ(ManifestSetting(g_program, k2016, L"longPathAware"), "true");
+    EXPECT_EQ(ManifestSetting(g_program, k2019, L"activeCodePage"), "");
+    EXPECT_EQ(ManifestSetting(g_cli, k2016, L"longPathAware"), "true");
+    EXPECT_EQ(ManifestSetting(g_cli, k2019, L"activeCodePage"), "UTF-8");
+}
+
 TEST_F(Resources, ManifestAsksForCommonControlsSixOnX86)
 {
     const Bytes manifest = Resource(RT_MANIFEST, 1, kEnglishUs);
@@ -290,7 +364,7 @@ TEST_F(Resources, ManifestAsksForCommonControlsSixOnX86)
     EXPECT_EQ(text.rfind("\xEF\xBB\xBF<?xml", 0), 0u) << "no UTF-8 byte-order mark";
     for (const char* part : {"name=\"Microsoft.Windows.Common-Controls\"", "version=\"6.0.0.0\"",
                              "processorArchitecture=\"x86\"", "publicKeyToken=\"6595b64144ccf1df\"",
-                             "level=\"asInvoker\"", ">true</dpiAware>"}) {
+                             "level=\"asInvoker\"", ">true</dpiAware>", ">true</longPathAware>"}) {
         EXPECT_NE(text.find(part), std::string::npos) << part;
     }
 }
@@ -300,10 +374,11 @@ TEST_F(Resources, ManifestAsksForCommonControlsSixOnX86)
 int wmain(int argc, wchar_t** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: resources_test PROGRAM.exe\n");
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: resources_test Morva.exe morva-cli.exe\n");
         return 2;
     }
     g_program = argv[1];
+    g_cli = argv[2];
     return RUN_ALL_TESTS();
 }

@@ -9,7 +9,8 @@
 #                                   prefix boots
 #   wine_run EXE ARGS...            run EXE there, with a time limit and no stdin
 #   wine_path PATH                  the Windows name of an absolute Linux path
-#   wine_prefix_stop                stop the wineserver and Xvfb, remove it all
+#   wine_prefix_stop                stop the wineserver and Xvfb, unmount what a
+#                                   suite's fixtures mounted there, remove it all
 #
 # The callers set `trap wine_prefix_stop EXIT`. WINE_RUN_TIMEOUT (seconds,
 # default 600) limits each run.
@@ -77,6 +78,12 @@ wine_prefix_stop() {
   if [ -n "$wine_scratch" ] && [ -d "$wine_scratch" ]; then
     wineserver -k >/dev/null 2>&1
     wineserver -w >/dev/null 2>&1
+  fi
+  # Drives a suite's fixtures mounted in the scratch folder, once nothing of
+  # Wine holds a file on them any more; the deepest first.
+  if [ -n "$wine_scratch" ] && [ -d "$wine_scratch" ]; then
+    awk -v d="$wine_scratch/" 'index($2, d) == 1 { print $2 }' /proc/mounts | sort -r |
+      while read -r mounted; do umount "$mounted" 2>/dev/null; done
   fi
   if [ -n "$wine_xvfb_pid" ]; then
     kill "$wine_xvfb_pid" 2>/dev/null

@@ -2,8 +2,9 @@
 # Runs one Windows test program under Wine in a throwaway prefix, and exits
 # with its exit status.
 #
-#   wine-run.sh [--fixtures SCRIPT] EXE [ARGS...]
+#   wine-run.sh [--display] [--fixtures SCRIPT] EXE [ARGS...]
 #
+# With --display the program gets an X server of its own (Xvfb), for windows.
 # With --fixtures, `bash SCRIPT DIR` first makes the program's expectations in
 # a folder of the run, whose Windows name the program finds in MORVA_FIXTURES.
 set -uo pipefail
@@ -11,6 +12,11 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=tests/windows/wine-prefix.sh
 . "$here/wine-prefix.sh"
 
+display=
+if [ "${1:-}" = --display ]; then
+  display=--display
+  shift
+fi
 fixtures=
 if [ "${1:-}" = --fixtures ]; then
   fixtures=$2
@@ -20,7 +26,7 @@ exe=$1
 shift
 
 trap wine_prefix_stop EXIT
-wine_prefix_start || exit 1
+wine_prefix_start $display || exit 1
 if [ -n "$fixtures" ]; then
   mkdir -p "$wine_scratch/fixtures"
   if ! bash "$fixtures" "$wine_scratch/fixtures"; then

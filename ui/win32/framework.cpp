@@ -1,8 +1,10 @@
 // The framework's roles on the platform's own windows: the application
 // object's start-up and icon, a window's message box, the modal dialog made
-// from a template, the edit-control object and the message boxes of the
-// commands.
+// from a template, the edit-control object with its dropped files, and the
+// message boxes of the commands.
 #include "ui/framework.h"
+
+#include <shellapi.h>
 
 #include <cassert>
 #include <cstring>
@@ -92,7 +94,7 @@ void CDialogEx::OnPaint()
 
 void CDialogEx::EndDialog(INT_PTR result) { ::EndDialog(m_hWnd, result); }
 
-INT_PTR CALLBACK CDialogEx::DialogProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM)
+INT_PTR CALLBACK CDialogEx::DialogProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam)
 {
     auto* self = reinterpret_cast<CDialogEx*>(GetWindowLongPtrW(hWnd, DWLP_USER));
     if (self == nullptr) {
@@ -106,6 +108,11 @@ INT_PTR CALLBACK CDialogEx::DialogProc(HWND hWnd, UINT message, WPARAM wParam, L
     if (message == WM_INITDIALOG) {
         // True: the platform sets the focus; false: the hook set it itself.
         return self->OnInitDialog() ? TRUE : FALSE;
+    }
+    if (INT_PTR result = 0; self->m_pLongRun != nullptr &&
+                            self->m_pLongRun->OnMessage(message, wParam, lParam, result)) {
+        SetWindowLongPtrW(hWnd, DWLP_MSGRESULT, result);
+        return TRUE;
     }
     switch (message) {
     case WM_PAINT:
@@ -128,9 +135,15 @@ INT_PTR CALLBACK CDialogEx::DialogProc(HWND hWnd, UINT message, WPARAM wParam, L
             SetWindowLongPtrW(hWnd, DWLP_MSGRESULT, 0);
             return TRUE;
         }
-        // OK and Cancel, also from Enter and Escape, end the modal run.
+        // OK and Cancel, also from Enter, Escape and the title-bar close, end
+        // the modal run; while a long run works, once the user has agreed to
+        // cancel it and it has ended.
         if (LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL) {
-            self->EndDialog(LOWORD(wParam));
+            const INT_PTR result = LOWORD(wParam);
+            if (self->m_pLongRun == nullptr ||
+                !self->m_pLongRun->DeferClose([self, result] { self->EndDialog(result); })) {
+                self->EndDialog(result);
+            }
             return TRUE;
         }
         return FALSE;
@@ -169,6 +182,48 @@ void CEdit::SetWindowText(const WString& text)
     if (m_hWnd != nullptr) {
         ::SetWindowTextW(m_hWnd, text.c_str());
     }
+}
+
+void CEdit::SetText(const WString& text)
+{
+    if (!CLongRun::QueueText(*this, text)) {
+        SetWindowText(text);
+    }
+}
+
+void CEdit::DragAcceptFiles(bool accept)
+{
+    if (m_hWnd == nullptr) {
+        return;
+    }
+    ::DragAcceptFiles(m_hWnd, accept ? TRUE : FALSE);
+    if (accept) {
+        SetWindowSubclass(m_hWnd, &CEdit::DropProc, 1, reinterpret_cast<DWORD_PTR>(this));
+    } else {
+        RemoveWindowSubclass(m_hWnd, &CEdit::DropProc, 1);
+    }
+}
+
+// The box's own window procedure, with the drops it takes first.
+LRESULT CALLBACK CEdit::DropProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR,
+                                 DWORD_PTR self)
+{
+    if (message != WM_DROPFILES) {
+        return DefSubclassProc(hWnd, message, wParam, lParam);
+    }
+    auto drop = reinterpret_cast<HDROP>(wParam);
+    if (DragQueryFileW(drop, 0xFFFFFFFF, nullptr, 0) == 1) {
+        const UINT length = DragQueryFileW(drop, 0, nullptr, 0);
+        std::vector<wchar_t> path(static_cast<std::size_t>(length) + 1, L'\0');
+        const UINT got = DragQueryFileW(drop, 0, path.data(), length + 1);
+        const DWORD attributes =
+            got > 0 ? GetFileAttributesW(path.data()) : INVALID_FILE_ATTRIBUTES;
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+            reinterpret_cast<CEdit*>(self)->SetWindowText(WString(path.data(), got));
+        }
+    }
+    DragFinish(drop);
+    return 0;
 }
 
 void DDX_Control(CDialogEx& dialog, int id, CEdit& edit) { edit.Attach(dialog.GetDlgItem(id)); }

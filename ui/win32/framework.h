@@ -10,8 +10,15 @@
 #include <commctrl.h>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
 #include <vector>
+
+class CLongRun;
 
 // A window of the program: the handle, once the window exists.
 class CWnd {
@@ -59,10 +66,14 @@ protected:
     void EndDialog(INT_PTR result);
 
 private:
+    friend class CLongRun;
     static INT_PTR CALLBACK DialogProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam);
 
     UINT m_templateId;
     CWnd* m_pParent;
+    // The window's long run, which takes its messages, its cursor and its
+    // close requests while it works.
+    CLongRun* m_pLongRun = nullptr;
 };
 
 // The edit-control object of the dialog: bound once to a box by id, then the
@@ -78,34 +89,98 @@ public:
     int GetWindowTextLength() const;
     void GetWindowText(WString& text) const;
     void SetWindowText(const WString& text);
-    // The platform's boxes take no dropped files here: the request is left
-    // unanswered, and a file dropped on a box changes nothing.
-    void DragAcceptFiles(bool = true) {}
+    // Files dropped on the box (DragAcceptFiles, WM_DROPFILES): one file of
+    // the file system gives the box its path; several, or a folder, change
+    // nothing.
+    void DragAcceptFiles(bool accept = true);
 
-    void SetText(const WString& text) override { SetWindowText(text); }
+    // The engine's face. The engine sets its texts on the thread it runs on:
+    // from a long run's thread they go to the box on the window's thread.
+    void SetText(const WString& text) override;
 
 private:
+    static LRESULT CALLBACK DropProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam,
+                                     UINT_PTR id, DWORD_PTR self);
+
     HWND m_hWnd = nullptr;
 };
 
-// The framework's part in a long routine that a window starts. Here it runs on
-// the window's own thread and Run returns once it has ended: the dialog waits
-// for the engine as a plain modal program does, and its boxes show the
-// engine's texts when the run is over.
+// The framework's part in a long routine that a window starts. The routine
+// works on a thread of its own, so that the window keeps painting and
+// answering the desktop, and Run returns once the routine has ended, with the
+// window's messages handled meanwhile. The texts it sets on the window's
+// CEdit objects reach their boxes on the window's thread, in the order they
+// were set, all before Run returns.
+//
+// While a run works, the controls given to SetBusyControls are disabled, the
+// busy cursor shows over the window, and a run that lasts longer than half a
+// second shows a progress window owned by the window, fed by the platform
+// layer's RunWatch: the source's name, a progress bar of the common controls
+// and "Przerwij", which cancels the run (so does closing it). A cancel makes
+// the routine's next read fail with ERROR_OPERATION_ABORTED, so the routine
+// ends through its own failure path and releases everything. OK, Cancel,
+// Enter, Escape and the title-bar close ask first whether to cancel the run,
+// and the window goes once it has ended.
 class CLongRun {
 public:
-    // The window whose thread runs the routine: the calling one.
-    explicit CLongRun(CWnd*) {}
+    explicit CLongRun(CDialogEx* window);
+    ~CLongRun();
     CLongRun(const CLongRun&) = delete;
     CLongRun& operator=(const CLongRun&) = delete;
 
-    // The template controls that a run would disable while it works. The
-    // routine holds the window's thread, so no command of the window can
-    // start meanwhile: none is disabled.
-    void SetBusyControls(const std::vector<int>&) {}
+    void SetBusyControls(std::vector<int> ids) { m_busyControls = std::move(ids); }
 
-    // source names the file the routine reads first; nothing here shows it.
+    // Runs routine beside the window; source names the file it reads first,
+    // for the progress window. A run that works already is waited for first,
+    // so that two never work at once. Once a close request has cancelled a
+    // run, nothing runs any more.
     void Run(const WString& source, const std::function<void()>& routine);
+    void Cancel();
+
+    // A request to close the window. False when no run works: the window may
+    // close. Otherwise the user is asked whether to cancel the run, and true
+    // says the window stays for now; after a yes the run is cancelled and
+    // close is called once it has ended.
+    bool DeferClose(std::function<void()> close);
+
+    // For CEdit: queues the text for the window's thread when called on a
+    // run's thread, and says so; false on any other thread.
+    static bool QueueText(CEdit& edit, const WString& text);
+
+    // For the window: one of its messages that a run takes, with its result.
+    bool OnMessage(UINT message, WPARAM wParam, LPARAM lParam, INT_PTR& result);
+
+private:
+    struct Shared;
+    static Shared*& ThisThreadsRun();
+    static void Work(const std::shared_ptr<Shared>& shared, const std::function<void()>& routine);
+    static LRESULT CALLBACK ProgressProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam);
+    void WaitForEnd();
+    void Ended();
+    void DrainTexts();
+    void BeginBusy();
+    void EndBusy();
+    void ShowProgress();
+    void UpdateProgress();
+    bool AskToCancel();
+
+    CDialogEx* m_window;
+    std::vector<int> m_busyControls;
+    std::vector<HWND> m_disabled;
+    HWND m_focusBefore = nullptr;
+    HWND m_focusMovedTo = nullptr;
+    bool m_busy = false;
+
+    std::shared_ptr<Shared> m_shared;
+    std::thread m_thread;
+    bool m_working = false;
+    WString m_sourceName;
+    HWND m_progress = nullptr;
+    HWND m_bar = nullptr;
+
+    bool m_asking = false;
+    bool m_closing = false;
+    std::function<void()> m_closeAfterRun;
 };
 
 // The platform's open-file dialog with the framework's settings: a filter in
