@@ -8,6 +8,7 @@
 
 #include "platform/posix/internal.h"
 #include "platform/posix/key_store.h"
+#include "platform/posix/keystream.h"
 #include "platform/posix/slots.h"
 
 #include <openssl/core_names.h>
@@ -35,6 +36,7 @@ constexpr const char16_t kProviderName[] = MS_ENHANCED_PROV_W;
 constexpr DWORD kRc4Bytes = 16;
 constexpr int kExchangeBits = 3072;
 constexpr DWORD kBlobHeader = 12;
+static_assert(kRc4Bytes == morva::layer::Keystream::kKeyBytes);
 
 struct Library {
     OSSL_LIB_CTX* lib = nullptr;
@@ -114,15 +116,14 @@ struct Hash {
 };
 
 struct Key {
-    // An RC4 session key (cipher set) or the RSA key-exchange pair (pkey set).
+    // An RC4 session key (stream set) or the RSA key-exchange pair (pkey set).
     unsigned char bytes[kRc4Bytes] = {};
-    EVP_CIPHER_CTX* cipher = nullptr;  // used under the key's lock
+    std::unique_ptr<morva::layer::Keystream> stream;  // used under the key's lock
     EVP_PKEY* pkey = nullptr;
     bool exportable = false;
     ~Key()
     {
         OPENSSL_cleanse(bytes, sizeof bytes);
-        EVP_CIPHER_CTX_free(cipher);  // cleanses the RC4 state
         EVP_PKEY_free(pkey);
     }
 };
@@ -230,9 +231,8 @@ std::shared_ptr<Key> MakeRc4Key(const unsigned char* bytes, bool exportable)
     auto key = std::make_shared<Key>();
     std::memcpy(key->bytes, bytes, kRc4Bytes);
     key->exportable = exportable;
-    key->cipher = EVP_CIPHER_CTX_new();
-    if (key->cipher == nullptr ||
-        EVP_CipherInit_ex2(key->cipher, Lib().rc4, key->bytes, nullptr, 1, nullptr) != 1) {
+    key->stream = morva::layer::Keystream::Create(Lib().rc4, key->bytes);
+    if (!key->stream) {
         return nullptr;
     }
     return key;
@@ -295,22 +295,16 @@ BOOL Rc4(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL final, DWORD flags, BYTE* data, 
     if (flags != 0) {
         return Fail(NTE_BAD_FLAGS);
     }
-    if (key->cipher == nullptr) {
+    if (!key->stream) {
         return Fail(NTE_BAD_KEY);
     }
     if (data == nullptr && count != 0) {
         return Fail(ERROR_INVALID_PARAMETER);
     }
-    DWORD done = 0;
-    while (done < count) {
-        const int n = static_cast<int>(std::min<DWORD>(count - done, 1u << 30));
-        int out = 0;
-        if (EVP_CipherUpdate(key->cipher, data + done, &out, data + done, n) != 1) {
-            return Fail(NTE_FAIL);
-        }
-        done += static_cast<DWORD>(n);
+    if (!key->stream->Apply(data, count)) {
+        return Fail(NTE_FAIL);
     }
-    if (final && EVP_CipherInit_ex2(key->cipher, nullptr, key->bytes, nullptr, 1, nullptr) != 1) {
+    if (final && !key->stream->Restart()) {
         return Fail(NTE_FAIL);
     }
     return TRUE;
@@ -587,7 +581,7 @@ BOOL CryptExportKey(HCRYPTKEY hKey, HCRYPTKEY hExpKey, DWORD dwBlobType, DWORD d
     if (pdwDataLen == nullptr) {
         return Fail(ERROR_INVALID_PARAMETER);
     }
-    if (key->cipher == nullptr) {
+    if (!key->stream) {
         return Fail(NTE_BAD_KEY);
     }
     if (!key->exportable) {
