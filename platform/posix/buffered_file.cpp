@@ -257,8 +257,11 @@ void BufferedFile::Submit(const Job& job)
     j = job;
     ++m_submitted;
     if (!m_noWorker) {
-        lock.unlock();
-        m_wake.notify_one();
+        // A worker at work finds the job when it looks for its next one.
+        if (m_workerSleeps) {
+            lock.unlock();
+            m_wake.notify_one();
+        }
         return;
     }
     // Without a worker the job is done here and now, as the worker would.
@@ -318,8 +321,7 @@ DWORD BufferedFile::DrainJobs()
     std::unique_lock lock(m_mutex);
     while (m_reclaimed != m_submitted) {
         Job& j = m_jobs[m_reclaimed % kJobs];
-        m_finished.wait(lock,
-                        [this] { return m_completed != m_reclaimed || m_writeFailed.load(); });
+        WaitFinished(lock, [this] { return m_completed != m_reclaimed || m_writeFailed.load(); });
         if (m_completed != m_reclaimed && j.error == 0) {
             Reclaim();
             continue;
@@ -373,7 +375,7 @@ void BufferedFile::DropReadAhead()
 {
     if (ReadsAhead()) {
         std::unique_lock lock(m_mutex);
-        m_finished.wait(lock, [this] { return m_completed == m_submitted; });
+        WaitFinished(lock, [this] { return m_completed == m_submitted; });
         while (m_reclaimed != m_submitted) {
             Reclaim();
         }
@@ -405,7 +407,7 @@ DWORD BufferedFile::Refill(std::size_t& got)
         Job& j = m_jobs[m_reclaimed % kJobs];
         {
             std::unique_lock lock(m_mutex);
-            m_finished.wait(lock, [this] { return m_completed != m_reclaimed; });
+            WaitFinished(lock, [this] { return m_completed != m_reclaimed; });
         }
         if (j.error == 0 && j.at == m_pos) {
             // Swap: the job's chunk becomes the caller's, the caller's a spare.
@@ -439,8 +441,7 @@ unsigned char* BufferedFile::TakeChunk(DWORD& error)
     // spare, so the wait may take more than one job.
     while (m_spares == 0 && WritesOut()) {
         std::unique_lock lock(m_mutex);
-        m_finished.wait(lock,
-                        [this] { return m_completed != m_reclaimed || m_writeFailed.load(); });
+        WaitFinished(lock, [this] { return m_completed != m_reclaimed || m_writeFailed.load(); });
         if (m_completed == m_reclaimed || m_jobs[m_reclaimed % kJobs].error != 0) {
             break;
         }
@@ -460,7 +461,20 @@ void BufferedFile::QuiesceSync()
 {
     std::unique_lock lock(m_mutex);
     m_syncWanted = false;
-    m_finished.wait(lock, [this] { return !m_syncing; });
+    WaitFinished(lock, [this] { return !m_syncing; });
+}
+
+// The caller's waits for the worker or the syncer, which wake it only while
+// it waits.
+template <class Done>
+void BufferedFile::WaitFinished(std::unique_lock<std::mutex>& lock, Done done)
+{
+    if (done()) {
+        return;
+    }
+    m_callerWaits = true;
+    m_finished.wait(lock, done);
+    m_callerWaits = false;
 }
 
 void BufferedFile::StopThreads()
@@ -486,9 +500,14 @@ void BufferedFile::Work()
 {
     std::unique_lock lock(m_mutex);
     for (;;) {
-        m_wake.wait(lock, [this] {
+        auto ready = [this] {
             return m_stop || (m_completed != m_submitted && !m_writeFailed.load());
-        });
+        };
+        if (!ready()) {
+            m_workerSleeps = true;
+            m_wake.wait(lock, ready);
+            m_workerSleeps = false;
+        }
         if (m_stop) {
             return;
         }
@@ -497,7 +516,9 @@ void BufferedFile::Work()
         DoJob(j);
         lock.lock();
         Finish(j);
-        m_finished.notify_all();
+        if (m_callerWaits) {
+            m_finished.notify_all();
+        }
     }
 }
 
@@ -524,7 +545,9 @@ void BufferedFile::Sync()
         }
         lock.lock();
         m_syncing = false;
-        m_finished.notify_all();
+        if (m_callerWaits) {
+            m_finished.notify_all();
+        }
     }
 }
 

@@ -179,6 +179,8 @@ private:
     DWORD Refill(std::size_t& got);
     unsigned char* TakeChunk(DWORD& error);
     void QuiesceSync();
+    template <class Done>
+    void WaitFinished(std::unique_lock<std::mutex>& lock, Done done);
     void StopThreads();
 
     // The workers' side.
@@ -225,6 +227,8 @@ private:
     std::thread m_worker;
     bool m_noWorker = false;  // the system gave no thread: the caller does the jobs
     bool m_stop = false;
+    bool m_workerSleeps = false;  // the worker waits for a job (or stop) on m_wake
+    bool m_callerWaits = false;   // the caller waits on m_finished
     std::mutex m_mutex;
     std::condition_variable m_wake;      // to the worker: a job, or stop
     std::condition_variable m_finished;  // to the caller: a job is done
