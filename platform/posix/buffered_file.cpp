@@ -65,6 +65,7 @@ std::unique_ptr<BufferedFile> BufferedFile::Create()
         return nullptr;
     }
     file->m_cur = file->m_memory.get();
+    file->m_curSize = kChunkSize;
     for (std::size_t i = 1; i < kChunks; ++i) {
         file->m_spare[file->m_spares++] = file->m_memory.get() + i * kChunkSize;
     }
@@ -114,13 +115,14 @@ DWORD BufferedFile::Read(unsigned char* out, std::size_t want, std::size_t& done
             done += got;
             break;
         }
-        error = Refill(got);
+        bool whole = false;
+        error = Refill(got, whole);
         take = std::min(rest, got);
         std::memcpy(out + done, m_cur, take);
         m_rpos = take;
         m_pos += static_cast<off_t>(take);
         done += take;
-        if (error != 0 || got < m_chunkSize) {
+        if (error != 0 || !whole) {
             break;  // an error, or the end of the file
         }
     }
@@ -167,6 +169,7 @@ DWORD BufferedFile::Write(const unsigned char* in, std::size_t n, std::size_t& d
             Submit(j);
             m_streamed += j.len;
             m_cur = next;
+            m_curSize = m_chunkSize;
             std::memcpy(m_cur, in + room, n - room);
             m_wlen = n - room;
         } else {
@@ -290,10 +293,10 @@ void BufferedFile::GiveBack(unsigned char* chunk)
     m_spare[m_spares++] = chunk;
 }
 
-// Takes on the ring for an output that proves large: its buffers become the
-// spares, and one of them is given back for the caller. Where the memory
-// cannot be had the handle stays as it is, which only costs speed, and this
-// gives null. Tried once per handle.
+// Takes on the ring for a file that proves large, written or read: its
+// buffers become the spares, and one of them is given back for the caller.
+// Where the memory cannot be had the handle stays as it is, which only costs
+// speed, and this gives null. Tried once per handle.
 unsigned char* BufferedFile::TakeRing()
 {
     m_ringTried = true;
@@ -398,11 +401,13 @@ void BufferedFile::ReadAhead()
 
 // Puts the file's next bytes from m_pos on into the caller's chunk, which has
 // been read to its end: the oldest read-ahead job's chunk when it holds them,
-// a read here otherwise. Returns 0 or the error code; got counts the bytes.
-DWORD BufferedFile::Refill(std::size_t& got)
+// a read here otherwise. Returns 0 or the error code; got counts the bytes,
+// and whole tells whether they filled the chunk (short: the end of the file).
+DWORD BufferedFile::Refill(std::size_t& got, bool& whole)
 {
     m_rpos = m_rlen = 0;
     got = 0;
+    whole = false;
     if (ReadsAhead()) {
         Job& j = m_jobs[m_reclaimed % kJobs];
         {
@@ -413,24 +418,40 @@ DWORD BufferedFile::Refill(std::size_t& got)
             // Swap: the job's chunk becomes the caller's, the caller's a spare.
             GiveBack(m_cur);
             m_cur = j.data;
+            m_curSize = j.len;
             ++m_reclaimed;
             m_rlen = got = j.done;
-            if (got == m_chunkSize) {
-                ReadAhead();
+            whole = got == j.len;
+            if (whole) {
+                ReadOn(got);
             }
             return 0;
         }
         // Read short (the end of the file) or failed: from here on, read here.
         DropReadAhead();
     }
-    const DWORD error = ReadAt(m_fd, m_cur, m_chunkSize, m_pos, got);
+    const DWORD error = ReadAt(m_fd, m_cur, m_curSize, m_pos, got);
     m_rlen = got;
-    if (error == 0 && got == m_chunkSize) {
+    whole = error == 0 && got == m_curSize;
+    if (whole) {
         // A whole chunk: the file is being read through, so read on meanwhile.
-        m_aheadEnd = m_pos + static_cast<off_t>(m_chunkSize);
-        ReadAhead();
+        m_aheadEnd = m_pos + static_cast<off_t>(got);
+        ReadOn(got);
     }
     return error;
+}
+
+// After a whole chunk read: once the file proves large, the larger buffers of
+// the ring, as for a large output; then reads ahead into every spare.
+void BufferedFile::ReadOn(std::size_t got)
+{
+    m_streamed += got;
+    if (!m_ringTried && m_streamed >= m_sizes.after) {
+        if (unsigned char* chunk = TakeRing()) {
+            GiveBack(chunk);
+        }
+    }
+    ReadAhead();
 }
 
 // A spare chunk for the caller; when the worker has all of them, the oldest
