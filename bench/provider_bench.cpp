@@ -1,6 +1,9 @@
 // The provider layer's CryptEncrypt on the engine's 1000-byte blocks, beside
-// OpenSSL's RC4 called directly on the same blocks: the difference is what the
-// layer adds to each cipher call (handle look-up, locking, checks).
+// OpenSSL's RC4 called directly on the same blocks, both in wall time. Past
+// its first MiB a key makes its stream ahead on a thread of its own, so the
+// layer's wall time per block is that thread's RC4, and its CPU time (the
+// second column) what is left to the caller: the XOR, the key's look-up and
+// the checks.
 #include "platform/platform.h"
 
 #include <benchmark/benchmark.h>
@@ -41,7 +44,7 @@ void CryptEncryptBlocks(benchmark::State& state)
     CryptDestroyHash(hash);
     CryptReleaseContext(prov, 0);
 }
-BENCHMARK(CryptEncryptBlocks);
+BENCHMARK(CryptEncryptBlocks)->UseRealTime();
 
 void EvpRc4Blocks(benchmark::State& state)
 {
@@ -69,7 +72,7 @@ void EvpRc4Blocks(benchmark::State& state)
     }
     OSSL_LIB_CTX_free(lib);
 }
-BENCHMARK(EvpRc4Blocks);
+BENCHMARK(EvpRc4Blocks)->UseRealTime();
 
 }  // namespace
 

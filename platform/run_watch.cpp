@@ -22,11 +22,4 @@ void RunWatch::NoteOpenedForReading(HANDLE file, std::int64_t size)
     m_size.store(size, std::memory_order_relaxed);
 }
 
-void RunWatch::NoteRead(HANDLE file, std::uint64_t bytes)
-{
-    if (file == m_source && bytes > 0) {
-        m_read.fetch_add(bytes, std::memory_order_relaxed);
-    }
-}
-
 }  // namespace morva::platform

@@ -43,7 +43,14 @@ public:
     static RunWatch* OfThisThread();
     // The file layer reports the thread's opens for reading and its reads.
     void NoteOpenedForReading(HANDLE file, std::int64_t size);
-    void NoteRead(HANDLE file, std::uint64_t bytes);
+    // At every read of the watched thread, so inline and without a locked
+    // instruction: that thread alone writes the count, so a plain store does.
+    void NoteRead(HANDLE file, std::uint64_t bytes)
+    {
+        if (file == m_source) {
+            m_read.store(m_read.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
+        }
+    }
 
 private:
     static_assert(std::atomic<bool>::is_always_lock_free, "Cancel() runs in signal handlers");

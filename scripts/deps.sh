@@ -46,7 +46,7 @@ test_set() {
     clang libclang-rt-14-dev clang-format clang-tidy
     xvfb xauth libxcb1-dev icoutils librsvg2-bin desktop-file-utils imagemagick
     dbus-daemon xdg-desktop-portal xdg-desktop-portal-gtk
-    time procps strace
+    time procps strace age
     lintian man-db bash-completion appstream
   )
 }

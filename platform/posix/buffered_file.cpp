@@ -65,6 +65,7 @@ std::unique_ptr<BufferedFile> BufferedFile::Create()
         return nullptr;
     }
     file->m_cur = file->m_memory.get();
+    file->m_curSize = kChunkSize;
     for (std::size_t i = 1; i < kChunks; ++i) {
         file->m_spare[file->m_spares++] = file->m_memory.get() + i * kChunkSize;
     }
@@ -114,13 +115,14 @@ DWORD BufferedFile::Read(unsigned char* out, std::size_t want, std::size_t& done
             done += got;
             break;
         }
-        error = Refill(got);
+        bool whole = false;
+        error = Refill(got, whole);
         take = std::min(rest, got);
         std::memcpy(out + done, m_cur, take);
         m_rpos = take;
         m_pos += static_cast<off_t>(take);
         done += take;
-        if (error != 0 || got < m_chunkSize) {
+        if (error != 0 || !whole) {
             break;  // an error, or the end of the file
         }
     }
@@ -167,6 +169,7 @@ DWORD BufferedFile::Write(const unsigned char* in, std::size_t n, std::size_t& d
             Submit(j);
             m_streamed += j.len;
             m_cur = next;
+            m_curSize = m_chunkSize;
             std::memcpy(m_cur, in + room, n - room);
             m_wlen = n - room;
         } else {
@@ -257,8 +260,11 @@ void BufferedFile::Submit(const Job& job)
     j = job;
     ++m_submitted;
     if (!m_noWorker) {
-        lock.unlock();
-        m_wake.notify_one();
+        // A worker at work finds the job when it looks for its next one.
+        if (m_workerSleeps) {
+            lock.unlock();
+            m_wake.notify_one();
+        }
         return;
     }
     // Without a worker the job is done here and now, as the worker would.
@@ -287,10 +293,10 @@ void BufferedFile::GiveBack(unsigned char* chunk)
     m_spare[m_spares++] = chunk;
 }
 
-// Takes on the ring for an output that proves large: its buffers become the
-// spares, and one of them is given back for the caller. Where the memory
-// cannot be had the handle stays as it is, which only costs speed, and this
-// gives null. Tried once per handle.
+// Takes on the ring for a file that proves large, written or read: its
+// buffers become the spares, and one of them is given back for the caller.
+// Where the memory cannot be had the handle stays as it is, which only costs
+// speed, and this gives null. Tried once per handle.
 unsigned char* BufferedFile::TakeRing()
 {
     m_ringTried = true;
@@ -318,8 +324,7 @@ DWORD BufferedFile::DrainJobs()
     std::unique_lock lock(m_mutex);
     while (m_reclaimed != m_submitted) {
         Job& j = m_jobs[m_reclaimed % kJobs];
-        m_finished.wait(lock,
-                        [this] { return m_completed != m_reclaimed || m_writeFailed.load(); });
+        WaitFinished(lock, [this] { return m_completed != m_reclaimed || m_writeFailed.load(); });
         if (m_completed != m_reclaimed && j.error == 0) {
             Reclaim();
             continue;
@@ -373,7 +378,7 @@ void BufferedFile::DropReadAhead()
 {
     if (ReadsAhead()) {
         std::unique_lock lock(m_mutex);
-        m_finished.wait(lock, [this] { return m_completed == m_submitted; });
+        WaitFinished(lock, [this] { return m_completed == m_submitted; });
         while (m_reclaimed != m_submitted) {
             Reclaim();
         }
@@ -396,39 +401,57 @@ void BufferedFile::ReadAhead()
 
 // Puts the file's next bytes from m_pos on into the caller's chunk, which has
 // been read to its end: the oldest read-ahead job's chunk when it holds them,
-// a read here otherwise. Returns 0 or the error code; got counts the bytes.
-DWORD BufferedFile::Refill(std::size_t& got)
+// a read here otherwise. Returns 0 or the error code; got counts the bytes,
+// and whole tells whether they filled the chunk (short: the end of the file).
+DWORD BufferedFile::Refill(std::size_t& got, bool& whole)
 {
     m_rpos = m_rlen = 0;
     got = 0;
+    whole = false;
     if (ReadsAhead()) {
         Job& j = m_jobs[m_reclaimed % kJobs];
         {
             std::unique_lock lock(m_mutex);
-            m_finished.wait(lock, [this] { return m_completed != m_reclaimed; });
+            WaitFinished(lock, [this] { return m_completed != m_reclaimed; });
         }
         if (j.error == 0 && j.at == m_pos) {
             // Swap: the job's chunk becomes the caller's, the caller's a spare.
             GiveBack(m_cur);
             m_cur = j.data;
+            m_curSize = j.len;
             ++m_reclaimed;
             m_rlen = got = j.done;
-            if (got == m_chunkSize) {
-                ReadAhead();
+            whole = got == j.len;
+            if (whole) {
+                ReadOn(got);
             }
             return 0;
         }
         // Read short (the end of the file) or failed: from here on, read here.
         DropReadAhead();
     }
-    const DWORD error = ReadAt(m_fd, m_cur, m_chunkSize, m_pos, got);
+    const DWORD error = ReadAt(m_fd, m_cur, m_curSize, m_pos, got);
     m_rlen = got;
-    if (error == 0 && got == m_chunkSize) {
+    whole = error == 0 && got == m_curSize;
+    if (whole) {
         // A whole chunk: the file is being read through, so read on meanwhile.
-        m_aheadEnd = m_pos + static_cast<off_t>(m_chunkSize);
-        ReadAhead();
+        m_aheadEnd = m_pos + static_cast<off_t>(got);
+        ReadOn(got);
     }
     return error;
+}
+
+// After a whole chunk read: once the file proves large, the larger buffers of
+// the ring, as for a large output; then reads ahead into every spare.
+void BufferedFile::ReadOn(std::size_t got)
+{
+    m_streamed += got;
+    if (!m_ringTried && m_streamed >= m_sizes.after) {
+        if (unsigned char* chunk = TakeRing()) {
+            GiveBack(chunk);
+        }
+    }
+    ReadAhead();
 }
 
 // A spare chunk for the caller; when the worker has all of them, the oldest
@@ -439,8 +462,7 @@ unsigned char* BufferedFile::TakeChunk(DWORD& error)
     // spare, so the wait may take more than one job.
     while (m_spares == 0 && WritesOut()) {
         std::unique_lock lock(m_mutex);
-        m_finished.wait(lock,
-                        [this] { return m_completed != m_reclaimed || m_writeFailed.load(); });
+        WaitFinished(lock, [this] { return m_completed != m_reclaimed || m_writeFailed.load(); });
         if (m_completed == m_reclaimed || m_jobs[m_reclaimed % kJobs].error != 0) {
             break;
         }
@@ -460,7 +482,20 @@ void BufferedFile::QuiesceSync()
 {
     std::unique_lock lock(m_mutex);
     m_syncWanted = false;
-    m_finished.wait(lock, [this] { return !m_syncing; });
+    WaitFinished(lock, [this] { return !m_syncing; });
+}
+
+// The caller's waits for the worker or the syncer, which wake it only while
+// it waits.
+template <class Done>
+void BufferedFile::WaitFinished(std::unique_lock<std::mutex>& lock, Done done)
+{
+    if (done()) {
+        return;
+    }
+    m_callerWaits = true;
+    m_finished.wait(lock, done);
+    m_callerWaits = false;
 }
 
 void BufferedFile::StopThreads()
@@ -486,9 +521,14 @@ void BufferedFile::Work()
 {
     std::unique_lock lock(m_mutex);
     for (;;) {
-        m_wake.wait(lock, [this] {
+        auto ready = [this] {
             return m_stop || (m_completed != m_submitted && !m_writeFailed.load());
-        });
+        };
+        if (!ready()) {
+            m_workerSleeps = true;
+            m_wake.wait(lock, ready);
+            m_workerSleeps = false;
+        }
         if (m_stop) {
             return;
         }
@@ -497,7 +537,9 @@ void BufferedFile::Work()
         DoJob(j);
         lock.lock();
         Finish(j);
-        m_finished.notify_all();
+        if (m_callerWaits) {
+            m_finished.notify_all();
+        }
     }
 }
 
@@ -524,7 +566,9 @@ void BufferedFile::Sync()
         }
         lock.lock();
         m_syncing = false;
-        m_finished.notify_all();
+        if (m_callerWaits) {
+            m_finished.notify_all();
+        }
     }
 }
 

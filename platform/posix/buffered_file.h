@@ -18,8 +18,10 @@
 // the device flush its cache, which takes tens of milliseconds, and the
 // writes behind the caller may wait that long; the ring holds enough of the
 // cipher's output meanwhile that the caller seldom waits too, and its larger
-// buffers cost fewer system calls and wake-ups. Memory stays that of the
-// chunks and, for a large output, of the ring, whatever the file's size.
+// buffers cost fewer system calls and wake-ups. A source read through as far
+// takes the same ring for its reads ahead, for the same fewer calls and
+// wake-ups. Memory stays that of the chunks and, for a large file, of the
+// ring, whatever the file's size.
 //
 // Every transfer is positional (pread, pwrite at the handle's own position),
 // so the worker and the caller never share a descriptor offset. Pending writes
@@ -161,7 +163,7 @@ private:
     // next one starts on one.
     std::size_t Room() const
     {
-        return m_chunkSize -
+        return m_curSize -
                (static_cast<std::size_t>(m_pos - static_cast<off_t>(m_wlen)) & (kPage - 1)) -
                m_wlen;
     }
@@ -176,9 +178,12 @@ private:
     DWORD WriteHeld(const unsigned char* data, std::size_t len, off_t at, std::size_t& done);
     void DropReadAhead();
     void ReadAhead();
-    DWORD Refill(std::size_t& got);
+    DWORD Refill(std::size_t& got, bool& whole);
+    void ReadOn(std::size_t got);
     unsigned char* TakeChunk(DWORD& error);
     void QuiesceSync();
+    template <class Done>
+    void WaitFinished(std::unique_lock<std::mutex>& lock, Done done);
     void StopThreads();
 
     // The workers' side.
@@ -196,6 +201,7 @@ private:
     Memory m_memory;                       // kChunks chunks of kChunkSize
     std::size_t m_chunkSize = kChunkSize;  // of the chunks in use: m_memory's, or the ring's
     unsigned char* m_cur = nullptr;        // the caller's chunk
+    std::size_t m_curSize = 0;             // its size: a small chunk's or the ring's
     std::size_t m_rpos = 0;  // read-ahead: unread bytes are m_cur[m_rpos, m_rlen), from m_pos on
     std::size_t m_rlen = 0;
     std::size_t m_wlen = 0;              // pending writes: m_cur[0, m_wlen), due at m_pos - m_wlen
@@ -206,7 +212,7 @@ private:
     // m_sizes.chunk, which replace m_memory's chunks as they come back.
     Memory m_ring;
     bool m_ringTried = false;
-    std::size_t m_streamed = 0;  // bytes handed to the worker in whole chunks
+    std::size_t m_streamed = 0;  // bytes written or read through whole chunks
 
     // Jobs, oldest first, in a ring: the caller hands them over (submitted),
     // the worker does them in order (completed), the caller takes back their
@@ -225,6 +231,8 @@ private:
     std::thread m_worker;
     bool m_noWorker = false;  // the system gave no thread: the caller does the jobs
     bool m_stop = false;
+    bool m_workerSleeps = false;  // the worker waits for a job (or stop) on m_wake
+    bool m_callerWaits = false;   // the caller waits on m_finished
     std::mutex m_mutex;
     std::condition_variable m_wake;      // to the worker: a job, or stop
     std::condition_variable m_finished;  // to the caller: a job is done

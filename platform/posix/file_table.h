@@ -1,20 +1,23 @@
 // The open files of the process: handle values, the sharing rule among this
 // process's handles, and the locks that keep calls on them apart.
 //
-// Handles are keys into a table, never pointers, so a stale or made-up value
-// is refused instead of dereferenced; values are never reused in a process.
+// Handles name slots of a table (slots.h), never memory, so a stale or
+// made-up value is refused instead of dereferenced; values are never reused in
+// a process. A call finds its handle's slot without the table's lock.
 //
 // Lock rules:
-// - The table's lock guards the table alone: which handle values exist, the
-//   state of each (opening, open, closing) and the facts the sharing rule
-//   reads (access, sharing, the file's identity), which never change once a
-//   handle is in the table. It is held only to find, add, mark or remove an
-//   entry and for the sharing check of an open; never across a system call
-//   that may wait on a device, and never while waiting for a handle.
-// - Each handle has a lock of its own, which a call holds while it works on
-//   the handle's file (Lookup): the calls on one handle come one at a time,
-//   as BufferedFile needs, and may wait on the device or on the handle's
-//   worker threads without holding up any other handle.
+// - The table's lock guards the table alone: which handles exist, the state
+//   of each (opening, open, closing) and the facts the sharing rule reads
+//   (access, sharing, the file's identity), which never change once a handle
+//   is in the table. It is held only to add, mark or remove an entry and for
+//   the sharing check of an open; never across a system call that may wait on
+//   a device, never while waiting for a handle, and never by a call on an
+//   open handle (Lookup), which reads the handle's state and access from its
+//   slot's stamp.
+// - Each handle has a lock of its own, its slot's, which a call holds while
+//   it works on the handle's file (Lookup): the calls on one handle come one
+//   at a time, as BufferedFile needs, and may wait on the device or on the
+//   handle's worker threads without holding up any other handle.
 // - No code holds both. A handle's lock is taken after the table's lock has
 //   been let go, so a call that waits for a handle never blocks the table.
 // - A handle's worker threads take neither lock (see buffered_file.h).
@@ -31,6 +34,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix/buffered_file.h"
+#include "platform/posix/slots.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -45,13 +49,14 @@ constexpr unsigned kRead = 1;
 constexpr unsigned kWrite = 2;
 constexpr unsigned kAnyAccess = 0;
 
-// One handle's entry in the table.
+// One handle's entry in the table: the item of its slot, whose lock is the
+// handle's own (see the lock rules above).
 struct OpenFile {
-    // Held by the call that works on the file; see the lock rules above.
-    std::mutex lock;
-    // Null once the handle is closed. Guarded by lock.
+    // Null once the handle is closed. Guarded by the handle's lock; set while
+    // the handle is opening.
     std::unique_ptr<BufferedFile> file;
-    // Fixed from the open on.
+    // Fixed from the open on; the table's lock guards them while the slot is
+    // claimed or freed.
     unsigned access = 0;  // kRead | kWrite
     unsigned share = 0;   // kRead | kWrite: what this handle lets others do
     dev_t dev = 0;
@@ -61,18 +66,14 @@ struct OpenFile {
     // program (see ReadFile).
     off_t openSize = 0;
     struct timespec openModified {};
-    // Bytes the handle's reads delivered, so far. Guarded by lock.
+    // Bytes the handle's reads delivered, so far. Guarded by the handle's lock.
     std::uint64_t bytesRead = 0;
     // The folder that holds the name of the file this handle writes, open
     // until a flush has put that name on the device too; -1 otherwise.
-    // Guarded by lock.
+    // Guarded by the handle's lock.
     int newNameFolder = -1;
-
-    OpenFile() = default;
-    ~OpenFile();
-    OpenFile(const OpenFile&) = delete;
-    OpenFile& operator=(const OpenFile&) = delete;
 };
+using FileSlot = SlotTable<OpenFile>::Slot;
 
 // The file of a handle, found for a call that needs access (kRead, kWrite or
 // kAnyAccess), with the handle's own lock held for as long as this lives.
@@ -87,7 +88,7 @@ public:
     OpenFile& Entry() const { return *m_entry; }
 
 private:
-    std::shared_ptr<OpenFile> m_entry;
+    OpenFile* m_entry = nullptr;
     std::unique_lock<std::mutex> m_lock;
     BufferedFile* m_file = nullptr;
     DWORD m_error = 0;
@@ -121,7 +122,7 @@ public:
     HANDLE Publish();
 
 private:
-    std::shared_ptr<OpenFile> m_entry;
+    FileSlot* m_slot = nullptr;
     HANDLE m_handle = nullptr;
     bool m_published = false;
 };

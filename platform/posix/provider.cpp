@@ -8,6 +8,8 @@
 
 #include "platform/posix/internal.h"
 #include "platform/posix/key_store.h"
+#include "platform/posix/keystream.h"
+#include "platform/posix/slots.h"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -23,7 +25,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 using morva::layer::Fail;
@@ -35,6 +36,7 @@ constexpr const char16_t kProviderName[] = MS_ENHANCED_PROV_W;
 constexpr DWORD kRc4Bytes = 16;
 constexpr int kExchangeBits = 3072;
 constexpr DWORD kBlobHeader = 12;
+static_assert(kRc4Bytes == morva::layer::Keystream::kKeyBytes);
 
 struct Library {
     OSSL_LIB_CTX* lib = nullptr;
@@ -114,69 +116,114 @@ struct Hash {
 };
 
 struct Key {
-    // An RC4 session key (cipher set) or the RSA key-exchange pair (pkey set).
+    // An RC4 session key (stream set) or the RSA key-exchange pair (pkey set).
     unsigned char bytes[kRc4Bytes] = {};
-    EVP_CIPHER_CTX* cipher = nullptr;
+    std::unique_ptr<morva::layer::Keystream> stream;  // used under the key's lock
     EVP_PKEY* pkey = nullptr;
     bool exportable = false;
-    std::mutex use;  // one key stream: calls on a key are serialised
     ~Key()
     {
         OPENSSL_cleanse(bytes, sizeof bytes);
-        EVP_CIPHER_CTX_free(cipher);  // cleanses the RC4 state
         EVP_PKEY_free(pkey);
     }
 };
 
-// Handles of every kind come from one counter that never repeats, so a
-// released handle, or a handle of another kind, is never taken for a live one.
+// Handles of each kind name slots of a table of that kind (slots.h), whose
+// values carry the kind in their low bits: a released handle, or a handle of
+// another kind, is never taken for a live one. A slot's lock serialises the
+// calls on one key, which share one stream; a call finds its key without any
+// lock common to all handles.
 template <class T>
 class Table {
+    using Slots = morva::layer::SlotTable<std::shared_ptr<T>>;
+    using Slot = typename Slots::Slot;
+    static constexpr std::uint8_t kAdding = 1;
+    static constexpr std::uint8_t kLive = 2;
+    static constexpr std::uint8_t kRemoving = 3;
+
 public:
-    std::uintptr_t Add(std::shared_ptr<T> obj, std::uintptr_t& next, std::mutex& m)
+    explicit Table(std::uintptr_t tag) : m_slots(*new Slots(tag)) {}
+
+    // 0 when the table cannot take one more.
+    std::uintptr_t Add(std::shared_ptr<T> obj)
     {
-        std::lock_guard lock(m);
-        const std::uintptr_t h = ++next;
-        m_objects.emplace(h, std::move(obj));
+        std::lock_guard lock(m_slots.Lock());
+        std::uintptr_t h = 0;
+        Slot* slot = m_slots.Claim(kAdding, h);
+        if (slot == nullptr) {
+            return 0;
+        }
+        // Nobody reads an item before its slot is live.
+        slot->item = std::move(obj);
+        Slots::SetState(*slot, kLive);
         return h;
     }
-    std::shared_ptr<T> Find(std::uintptr_t h, std::mutex& m)
+    std::shared_ptr<T> Find(std::uintptr_t h)
     {
-        std::lock_guard lock(m);
-        auto it = m_objects.find(h);
-        return it == m_objects.end() ? nullptr : it->second;
+        Use use(*this, h);
+        return use ? use.m_slot->item : nullptr;
     }
-    bool Remove(std::uintptr_t h, std::mutex& m)
+    bool Remove(std::uintptr_t h)
     {
-        std::shared_ptr<T> obj;  // freed outside the lock
-        std::lock_guard lock(m);
-        auto it = m_objects.find(h);
-        if (it == m_objects.end()) {
-            return false;
+        std::shared_ptr<T> obj;  // freed outside the locks
+        Slot* slot = nullptr;
+        {
+            Use use(*this, h);
+            if (!use) {
+                return false;
+            }
+            slot = use.m_slot;
+            obj = std::move(slot->item);
+            Slots::SetState(*slot, kRemoving);  // the one call that can: it holds the slot
         }
-        obj = std::move(it->second);
-        m_objects.erase(it);
+        std::lock_guard lock(m_slots.Lock());
+        m_slots.Free(*slot);
         return true;
     }
-    std::size_t Size(std::mutex& m)
+    std::size_t Size()
     {
-        std::lock_guard lock(m);
-        return m_objects.size();
+        std::lock_guard lock(m_slots.Lock());
+        return m_slots.InUse();
     }
 
+    // The object of a live handle, with its slot's lock held while this lives.
+    class Use {
+    public:
+        Use(Table& table, std::uintptr_t h)
+        {
+            std::uint64_t generation = 0;
+            Slot* slot = table.m_slots.Find(h, generation);
+            const std::uint64_t live = Slots::Stamp(generation, kLive);
+            if (slot == nullptr || slot->stamp.load(std::memory_order_acquire) != live) {
+                return;
+            }
+            m_lock = std::unique_lock(slot->lock);
+            if (slot->stamp.load(std::memory_order_acquire) != live) {
+                m_lock.unlock();
+                return;
+            }
+            m_slot = slot;
+        }
+        explicit operator bool() const { return m_slot != nullptr; }
+        T* operator->() const { return m_slot->item.get(); }
+
+    private:
+        friend class Table;
+        Slot* m_slot = nullptr;
+        std::unique_lock<std::mutex> m_lock;
+    };
+
 private:
-    std::unordered_map<std::uintptr_t, std::shared_ptr<T>> m_objects;
+    Slots& m_slots;  // never destroyed: a key may still be used while the process exits
 };
 
-std::mutex g_mutex;
-std::uintptr_t g_next = 0;
-Table<Context> g_contexts;
-Table<Hash> g_hashes;
-Table<Key> g_keys;
+Table<Context> g_contexts(1);
+Table<Hash> g_hashes(2);
+Table<Key> g_keys(3);
 
-std::shared_ptr<Context> FindContext(HCRYPTPROV h) { return g_contexts.Find(h, g_mutex); }
-std::shared_ptr<Hash> FindHash(HCRYPTHASH h) { return g_hashes.Find(h, g_mutex); }
-std::shared_ptr<Key> FindKey(HCRYPTKEY h) { return g_keys.Find(h, g_mutex); }
+std::shared_ptr<Context> FindContext(HCRYPTPROV h) { return g_contexts.Find(h); }
+std::shared_ptr<Hash> FindHash(HCRYPTHASH h) { return g_hashes.Find(h); }
+std::shared_ptr<Key> FindKey(HCRYPTKEY h) { return g_keys.Find(h); }
 
 // A new RC4 key over bytes; null when OpenSSL cannot set it up.
 std::shared_ptr<Key> MakeRc4Key(const unsigned char* bytes, bool exportable)
@@ -184,9 +231,8 @@ std::shared_ptr<Key> MakeRc4Key(const unsigned char* bytes, bool exportable)
     auto key = std::make_shared<Key>();
     std::memcpy(key->bytes, bytes, kRc4Bytes);
     key->exportable = exportable;
-    key->cipher = EVP_CIPHER_CTX_new();
-    if (key->cipher == nullptr ||
-        EVP_CipherInit_ex2(key->cipher, Lib().rc4, key->bytes, nullptr, 1, nullptr) != 1) {
+    key->stream = morva::layer::Keystream::Create(Lib().rc4, key->bytes);
+    if (!key->stream) {
         return nullptr;
     }
     return key;
@@ -194,7 +240,11 @@ std::shared_ptr<Key> MakeRc4Key(const unsigned char* bytes, bool exportable)
 
 BOOL AddKey(std::shared_ptr<Key> key, HCRYPTKEY* phKey)
 {
-    *phKey = g_keys.Add(std::move(key), g_next, g_mutex);
+    const HCRYPTKEY h = g_keys.Add(std::move(key));
+    if (h == 0) {
+        return Fail(NTE_NO_MEMORY);
+    }
+    *phKey = h;
     return TRUE;
 }
 
@@ -226,12 +276,18 @@ DWORD GetLe32(const BYTE* p)
 }
 
 // RC4 over data in place, continuing the key's stream; at final the stream
-// starts again from the key, as the platform does for stream ciphers.
-BOOL Rc4(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL final, DWORD flags, BYTE* data, DWORD count)
+// starts again from the key, as the platform does for stream ciphers. The
+// call holds the key's lock, and no lock of the whole table, from its look-up
+// to its end: this is the call of every block of a file.
+BOOL Rc4(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL final, DWORD flags, BYTE* data, DWORD count,
+         DWORD bufLen)
 {
-    std::shared_ptr<Key> key = FindKey(hKey);
+    Table<Key>::Use key(g_keys, hKey);
     if (!key) {
         return Fail(NTE_BAD_UID);
+    }
+    if (count > bufLen) {
+        return Fail(ERROR_MORE_DATA);
     }
     if (hHash != 0) {
         return Fail(NTE_BAD_HASH);
@@ -239,23 +295,16 @@ BOOL Rc4(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL final, DWORD flags, BYTE* data, 
     if (flags != 0) {
         return Fail(NTE_BAD_FLAGS);
     }
-    if (key->cipher == nullptr) {
+    if (!key->stream) {
         return Fail(NTE_BAD_KEY);
     }
     if (data == nullptr && count != 0) {
         return Fail(ERROR_INVALID_PARAMETER);
     }
-    std::lock_guard lock(key->use);
-    DWORD done = 0;
-    while (done < count) {
-        const int n = static_cast<int>(std::min<DWORD>(count - done, 1u << 30));
-        int out = 0;
-        if (EVP_CipherUpdate(key->cipher, data + done, &out, data + done, n) != 1) {
-            return Fail(NTE_FAIL);
-        }
-        done += static_cast<DWORD>(n);
+    if (!key->stream->Apply(data, count)) {
+        return Fail(NTE_FAIL);
     }
-    if (final && EVP_CipherInit_ex2(key->cipher, nullptr, key->bytes, nullptr, 1, nullptr) != 1) {
+    if (final && !key->stream->Restart()) {
         return Fail(NTE_FAIL);
     }
     return TRUE;
@@ -268,9 +317,9 @@ namespace morva::layer {
 
 void OpenProviderCounts(std::size_t& hashes, std::size_t& keys, std::size_t& contexts)
 {
-    hashes = g_hashes.Size(g_mutex);
-    keys = g_keys.Size(g_mutex);
-    contexts = g_contexts.Size(g_mutex);
+    hashes = g_hashes.Size();
+    keys = g_keys.Size();
+    contexts = g_contexts.Size();
 }
 
 }  // namespace morva::layer
@@ -305,21 +354,25 @@ BOOL CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR szContainer, LPCWSTR szPro
     if (!LoadLibrary()) {
         return Fail(NTE_PROVIDER_DLL_FAIL);
     }
-    *phProv = g_contexts.Add(std::make_shared<Context>(), g_next, g_mutex);
+    const HCRYPTPROV h = g_contexts.Add(std::make_shared<Context>());
+    if (h == 0) {
+        return Fail(NTE_NO_MEMORY);
+    }
+    *phProv = h;
     return TRUE;
 }
 
 BOOL CryptReleaseContext(HCRYPTPROV hProv, DWORD dwFlags)
 {
     if (MORVA_FAULT_INJECTED(Op::CryptReleaseContext)) {
-        g_contexts.Remove(hProv, g_mutex);
+        g_contexts.Remove(hProv);
         return FALSE;
     }
     if (dwFlags != 0) {
         return Fail(NTE_BAD_FLAGS);
     }
     // Keys and hashes made under the context stay valid until destroyed.
-    if (!g_contexts.Remove(hProv, g_mutex)) {
+    if (!g_contexts.Remove(hProv)) {
         return Fail(NTE_BAD_UID);
     }
     return TRUE;
@@ -354,7 +407,11 @@ BOOL CryptCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFla
     if (EVP_DigestInit_ex2(hash->md, Lib().md5, nullptr) != 1) {
         return Fail(NTE_FAIL);
     }
-    *phHash = g_hashes.Add(std::move(hash), g_next, g_mutex);
+    const HCRYPTHASH h = g_hashes.Add(std::move(hash));
+    if (h == 0) {
+        return Fail(NTE_NO_MEMORY);
+    }
+    *phHash = h;
     return TRUE;
 }
 
@@ -382,7 +439,7 @@ BOOL CryptHashData(HCRYPTHASH hHash, const BYTE* pbData, DWORD dwDataLen, DWORD 
 BOOL CryptDestroyHash(HCRYPTHASH hHash)
 {
     const bool fail = MORVA_FAULT_INJECTED(Op::CryptDestroyHash);
-    const bool removed = g_hashes.Remove(hHash, g_mutex);
+    const bool removed = g_hashes.Remove(hHash);
     if (fail) {
         return FALSE;
     }
@@ -524,7 +581,7 @@ BOOL CryptExportKey(HCRYPTKEY hKey, HCRYPTKEY hExpKey, DWORD dwBlobType, DWORD d
     if (pdwDataLen == nullptr) {
         return Fail(ERROR_INVALID_PARAMETER);
     }
-    if (key->cipher == nullptr) {
+    if (!key->stream) {
         return Fail(NTE_BAD_KEY);
     }
     if (!key->exportable) {
@@ -690,10 +747,7 @@ BOOL CryptEncrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, B
     if (pdwDataLen == nullptr) {
         return Fail(ERROR_INVALID_PARAMETER);
     }
-    if (*pdwDataLen > dwBufLen && FindKey(hKey)) {
-        return Fail(ERROR_MORE_DATA);
-    }
-    return Rc4(hKey, hHash, Final, dwFlags, pbData, *pdwDataLen);
+    return Rc4(hKey, hHash, Final, dwFlags, pbData, *pdwDataLen, dwBufLen);
 }
 
 BOOL CryptDecrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, BYTE* pbData,
@@ -705,13 +759,13 @@ BOOL CryptDecrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, B
     if (pdwDataLen == nullptr) {
         return Fail(ERROR_INVALID_PARAMETER);
     }
-    return Rc4(hKey, hHash, Final, dwFlags, pbData, *pdwDataLen);
+    return Rc4(hKey, hHash, Final, dwFlags, pbData, *pdwDataLen, *pdwDataLen);
 }
 
 BOOL CryptDestroyKey(HCRYPTKEY hKey)
 {
     const bool fail = MORVA_FAULT_INJECTED(Op::CryptDestroyKey);
-    const bool removed = g_keys.Remove(hKey, g_mutex);
+    const bool removed = g_keys.Remove(hKey);
     if (fail) {
         return FALSE;
     }

@@ -1,14 +1,18 @@
 #include "tests/support/support.h"
 
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 namespace morva::test {
 
@@ -187,6 +191,31 @@ AsOrdinaryUser(const path& tree, const std::function<std::vector<DWORD>()>& body
         codes.clear();
     }
     return codes;
+}
+
+DWORD ThreadCount()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Threads:", 0) == 0) {
+            return static_cast<DWORD>(std::stoul(line.substr(8)));
+        }
+    }
+    return 0;
+}
+
+bool RefuseThreads()
+{
+    const rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) {
+        return false;
+    }
+    try {
+        std::thread([] {}).join();
+        return false;
+    } catch (const std::system_error&) {
+        return true;
+    }
 }
 
 }  // namespace morva::test

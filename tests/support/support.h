@@ -68,4 +68,12 @@ private:
 std::optional<std::vector<DWORD>>
 AsOrdinaryUser(const path& tree, const std::function<std::vector<DWORD>()>& body, std::string& why);
 
+// The threads of this process, as the system counts them.
+DWORD ThreadCount();
+
+// Takes from the calling process's user every further process and thread
+// (RLIMIT_NPROC 0), for a child that checks how the layer does without them;
+// true when the system then refuses a thread (it does not for root).
+bool RefuseThreads();
+
 }  // namespace morva::test

@@ -42,6 +42,7 @@ using morva::test::Bytes;
 using morva::test::Pattern;
 using morva::test::ReadAll;
 using morva::test::TextOf;
+using morva::test::ThreadCount;
 using morva::test::W;
 using morva::test::WriteAll;
 using morva::test::WString;
@@ -702,18 +703,6 @@ TEST_F(Files, AWriteErrorBehindTheCallerFailsALaterCallAndLosesNothing)
     }
 }
 
-// The threads of the process, as the system counts them.
-DWORD ThreadCount()
-{
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("Threads:", 0) == 0) {
-            return static_cast<DWORD>(std::stoul(line.substr(8)));
-        }
-    }
-    return 0;
-}
-
 // Where the system gives the process no thread, the layer does the work of its
 // threads in the caller's: every byte still goes out and comes back in order,
 // and a write error is held and reported as with threads.
@@ -727,13 +716,7 @@ TEST_F(Files, WithoutThreadsEveryByteStillGoesOutAndNoErrorIsLost)
         [&] {
             // No process or thread more for this user: as nobody, or as the
             // ordinary user the suite runs as.
-            const rlimit none{0, 0};
-            bool refused = ::setrlimit(RLIMIT_NPROC, &none) == 0;
-            try {
-                std::thread([] {}).join();
-                refused = false;
-            } catch (const std::system_error&) {
-            }
+            const bool refused = morva::test::RefuseThreads();
             std::vector<DWORD> out{refused};
             if (!refused) {
                 return out;

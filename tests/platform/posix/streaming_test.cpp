@@ -1,9 +1,10 @@
-// Large outputs, which a handle streams out of a deeper ring of buffers: what
-// it writes in many small blocks reaches the file whole and in order, from
-// whatever offset it starts; a failure on the way out (a write behind the
-// caller, a call's own write of what the handle holds, a background sync) is
-// reported by a later call and loses no accepted byte; a file system that
-// fills up is reported, and everything accepted goes out once there is room.
+// Large files, which a handle streams out of, and reads ahead into, a deeper
+// ring of buffers: what it writes in many small blocks reaches the file whole
+// and in order, from whatever offset it starts; what it reads comes back whole
+// whatever the sizes of the reads, also when writes follow; a failure on the way out (a write
+// behind the caller, a call's own write of what the handle holds, a background sync) is reported by
+// a later call and loses no accepted byte; a file system that fills up is reported, and everything
+// accepted goes out once there is room.
 #include "platform/platform.h"
 #include "platform/testing/testing.h"
 #include "tests/platform/posix/streaming.h"
@@ -105,6 +106,78 @@ TEST_F(Streaming, ALargeOutputReachesTheFileWholeAndInOrderFromAnyOffset)
         EXPECT_EQ(size.QuadPart, static_cast<LONGLONG>(expected.size()));
         EXPECT_TRUE(FlushFileBuffers(h)) << GetLastError();
         EXPECT_EQ(fs::file_size(p), expected.size());
+        EXPECT_TRUE(CloseHandle(h)) << GetLastError();
+        EXPECT_TRUE(ReadAll(p) == expected);
+    }
+}
+
+// A source read through takes the ring for its reads ahead, while reads of its
+// first, smaller buffers are still on their way: every byte comes back once
+// and in order, whatever the reads' sizes (some larger than a buffer of the
+// ring), and writes from the position reads left, which go through the
+// caller's buffer of either size, land there.
+TEST_F(Streaming, ALargeSourceComesBackWholeAndWritesAfterReadsLandInPlace)
+{
+    const struct {
+        const char* what;
+        std::vector<std::size_t> reads;  // sizes in turn, over and over
+        std::size_t readFirst;           // bytes read before the writes (all when none)
+        std::size_t written;             // bytes written there in 1000-byte blocks
+        std::size_t after;               // the ring after this much read (0: the suite's)
+    } cases[] = {
+        {"the engine's blocks", {kBlock}, 0, 0, 0},
+        {"odd sizes, some larger than a buffer", {1, 4097, kBlock, 2 * 1024 * 1024 + 5}, 0, 0, 0},
+        {"writes once the ring is taken", {kBlock}, 3 * 1024 * 1024 + 500, 2 * 1024 * 1024 + 17, 0},
+        {"writes into the first buffer after the ring is taken",
+         {kBlock},
+         100 * 1000,
+         1024 * 1024,
+         0},
+        // The ring at the third buffer, while the read of the fourth is out.
+        {"writes into the last small buffer read", {kBlock}, 800 * 1000, 1024 * 1024, 768 * 1024},
+    };
+    const Bytes original = Pattern(9 * 1024 * 1024 + 333, 21);
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(morva::testing::SetStreamSizes(
+            c.after ? c.after : morva::test::streaming::kAfter, morva::test::streaming::kChunk,
+            morva::test::streaming::kSyncEvery));
+        const fs::path p = dir / ("source" + std::to_string(n++));
+        WriteAll(p, original);
+        Bytes expected = original;
+        HANDLE h = Open(p, GENERIC_READ | (c.written ? GENERIC_WRITE : 0), OPEN_EXISTING);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+        Bytes got, buf;
+        auto readUpTo = [&](std::size_t limit) {
+            for (std::size_t i = 0; got.size() < limit; ++i) {
+                buf.resize(std::min(c.reads[i % c.reads.size()], limit - got.size()));
+                DWORD count = 0;
+                ASSERT_TRUE(
+                    ReadFile(h, buf.data(), static_cast<DWORD>(buf.size()), &count, nullptr))
+                    << GetLastError();
+                if (count == 0) {
+                    return;
+                }
+                got.insert(got.end(), buf.begin(), buf.begin() + count);
+            }
+        };
+        readUpTo(c.written ? c.readFirst : SIZE_MAX);
+        for (std::size_t at = 0, i = 0; at < c.written; at += kBlock, ++i) {
+            Bytes b = Block(i);
+            b.resize(std::min(kBlock, c.written - at));
+            DWORD count = 0;
+            ASSERT_TRUE(WriteFile(h, b.data(), static_cast<DWORD>(b.size()), &count, nullptr))
+                << GetLastError();
+            std::copy(b.begin(), b.end(),
+                      expected.begin() + static_cast<std::ptrdiff_t>(got.size()));
+            got.insert(got.end(), b.begin(), b.end());
+        }
+        readUpTo(SIZE_MAX);
+        EXPECT_TRUE(got == expected) << "read back " << got.size() << " bytes";
+        if (c.written) {
+            EXPECT_TRUE(FlushFileBuffers(h)) << GetLastError();
+        }
         EXPECT_TRUE(CloseHandle(h)) << GetLastError();
         EXPECT_TRUE(ReadAll(p) == expected);
     }
