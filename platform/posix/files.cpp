@@ -423,6 +423,12 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
     *lpNumberOfBytesRead = static_cast<DWORD>(done);
     if (watch != nullptr) {
         watch->NoteRead(hFile, done);
+        // A stream's read may wait for its writer, which the same Ctrl-C
+        // ends: the short read that follows is no end of the data but the
+        // cancel's, and must not let the run finish as if it were whole.
+        if (e == 0 && file->IsStream() && watch->Cancelled()) {
+            return Fail(ERROR_OPERATION_ABORTED);
+        }
     }
     return e != 0 ? Fail(e) : TRUE;
 }

@@ -474,6 +474,35 @@ TEST_F(TerminalTest, AShellLoopStopsAtTheSignal)
     }
 }
 
+// Ctrl-C in a pipeline reaches its writer too, whose end comes to morva-cli
+// as the end of its standard input while it waits for more: the run is
+// stopped all the same, never taken as whole.
+TEST_F(TerminalTest, APipelineStoppedByCtrlCIsNoWholeRun)
+{
+    const std::string pipeline =
+        "{ head -c 5000 /dev/zero; sleep 60; } | \"$0\" encrypt --password-file pw - out 2>err";
+    const pid_t shell = ::fork();
+    if (shell == 0) {
+        AsAJobOfItsOwn();
+        ::dup2(m_out, 1);
+        if (::chdir(m_dir.Path().c_str()) != 0) {
+            ::_exit(127);
+        }
+        ::execl("/bin/bash", "bash", "-c", pipeline.c_str(), MORVA_CLI, nullptr);
+        ::_exit(127);
+    }
+    ASSERT_GT(shell, 0);
+    // The run has read what there is and waits for more.
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(m_dir / "out"); }));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(::kill(-shell, SIGINT), 0);
+    EXPECT_EQ(Wait(shell), -SIGINT);
+    EXPECT_EQ(TextOf(ReadAll(m_dir / "err")),
+              Report("Error reading plaintext!\n", ERROR_OPERATION_ABORTED) +
+                  "morva-cli: cannot read the source standard input: stopped by SIGINT; 'out' is "
+                  "incomplete\n");
+}
+
 // Ciphertext is not written to a terminal, where it would be noise on the
 // screen; plaintext is, as cat would show it.
 TEST_F(TerminalTest, CiphertextIsNotWrittenToATerminal)
