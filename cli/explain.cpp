@@ -85,6 +85,9 @@ const Words kCodeWords[] = {
     {ERROR_INVALID_NAME, "Invalid name (a loop of symbolic links, or a name the system refuses)"},
     {ERROR_FILENAME_EXCED_RANGE, "File name too long"},
     {ERROR_BROKEN_PIPE, "Broken pipe (its reader has gone)"},
+    // What a write to a pipe whose reader has gone fails with on Windows.
+    {232, "Broken pipe (its reader has gone)"},  // ERROR_NO_DATA
+    {233, "Broken pipe (its reader has gone)"},  // ERROR_PIPE_NOT_CONNECTED
     {ERROR_MORE_DATA, "more data than the buffer holds"},
     {ERROR_OPERATION_ABORTED, "the run was stopped"},
     {ERROR_FILE_INVALID, "another program changed it during the run"},

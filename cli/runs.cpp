@@ -39,19 +39,33 @@ bool IsStream(const std::string& name) { return name == kStandardStream; }
 // standard stream by the name the system gives it.
 bool EngineName(const std::string& name, bool destination, WString& out)
 {
-#ifndef _WIN32
     if (IsStream(name)) {
+#ifdef _WIN32
+        // The console's names, which the file layer opens as the standard
+        // handles when they are redirected.
+        out = destination ? MORVA_W("CONOUT$") : MORVA_W("CONIN$");
+#else
         out = destination ? MORVA_W("/dev/stdout") : MORVA_W("/dev/stdin");
+#endif
         return true;
     }
-#else
-    (void)destination;
-#endif
     // A name need not be UTF-8: an old file copied from Windows may be named
     // in Windows-1250. Its stray bytes reach the layer, which opens the file
     // of those very bytes, spelt as the text of names spells them.
     out = morva::text::NameToUtf16(name);
     return true;
+}
+
+// Whether standard output is a terminal (on Windows a console), where
+// ciphertext would be noise on the screen.
+bool OutputIsATerminal()
+{
+#ifdef _WIN32
+    DWORD mode = 0;
+    return ::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode) != FALSE;
+#else
+    return ::isatty(STDOUT_FILENO) == 1;
+#endif
 }
 
 // The engine's log box. Its text goes to standard output, or to standard
@@ -547,22 +561,11 @@ int RunFiles(const Options& o, const WString& password)
         destination = kStandardStream;
     }
 #endif
-#ifdef _WIN32
-    if (IsStream(source) || IsStream(destination)) {
-        // The engine's file calls are the platform's own here, which read a
-        // pipe in pieces that the engine takes for the end of its source and
-        // cannot cut a pipe to length: a stream would not be whole.
-        console.Err("morva-cli: '-' (a standard stream) is not taken by this build for Windows; "
-                    "name a file. Try 'morva-cli --help'.\n");
-        return kExitUsage;
-    }
-#else
-    if (IsStream(destination) && o.command == Command::Encrypt && ::isatty(STDOUT_FILENO) == 1) {
+    if (IsStream(destination) && o.command == Command::Encrypt && OutputIsATerminal()) {
         console.Err("morva-cli: standard output is a terminal, which ciphertext is not written "
                     "to; redirect it to a file or a pipe, or name a DESTINATION\n");
         return kExitFailure;
     }
-#endif
     runner.Start();
     const bool ok = runner.RunOne(source, destination, true);
     runner.Stop();

@@ -10,7 +10,8 @@
 # - morva-cli's own lines (warnings before a run, the explanation after a
 #   failed one, refused password lines) and exit statuses, the same on both.
 # - Many files into a folder, -q silent on success, -V, a password file with
-#   a byte order mark: the same files, lines and statuses on both.
+#   a byte order mark, '-' for the standard streams through pipes: the same
+#   files, lines and statuses on both.
 # - Key-blob mode, once the pair is moved as the README says: a pair made on
 #   Windows goes to Linux (export-key-pair, openssl rsa -inform MSBLOB), one
 #   made on Linux goes to Windows (openssl rsa -outform MSBLOB,
@@ -228,6 +229,36 @@ if cmp -s lin.bin win.bin; then
   pass "a byte order mark before the password is dropped"
 else
   fail "byte order mark" "the files differ"
+fi
+
+# '-' for the standard streams, through pipes both ways: the same files as
+# the Linux morva-cli's, and a reader that goes away fails the run alike.
+head -c 250001 /dev/urandom >stream-plain
+linux encrypt -q --password-file pw.txt stream-plain lin-stream.bin
+rm -f win-stream.bin win-stream.back
+timeout 120 wine "$windows_cli" encrypt -q --password-file pw.txt - - <stream-plain \
+  2>win.err | cat >win-stream.bin
+if cmp -s lin-stream.bin win-stream.bin && [ ! -s win.err ]; then
+  pass "standard input to standard output, encrypted"
+else
+  fail "streams, encrypting" "$(cat win.err)"
+fi
+timeout 120 wine "$windows_cli" decrypt -q --password-file pw.txt - - <lin-stream.bin \
+  2>win.err | cat >win-stream.back
+if cmp -s win-stream.back stream-plain && [ ! -s win.err ]; then
+  pass "standard input to standard output, decrypted"
+else
+  fail "streams, decrypting" "$(cat win.err)"
+fi
+head -c 3000000 /dev/urandom >stream-big
+linux encrypt -q --password-file pw.txt stream-big - 2>lin.err | head -c 10 >/dev/null
+timeout 120 wine "$windows_cli" encrypt -q --password-file pw.txt stream-big - </dev/null \
+  2>win.err | head -c 10 >/dev/null
+status=${PIPESTATUS[0]}
+if [ "$status" -eq 1 ] && tail -n 1 lin.err | cmp -s - <(tail -n 1 win.err); then
+  pass "a reader that goes away: exit 1 and the same explanation"
+else
+  fail "broken pipe" "exit $status: $(tail -n 1 win.err)"
 fi
 
 # A pair made on Windows moves to Linux.
