@@ -166,6 +166,12 @@ void Console::ClearProgress()
     ClearLocked();
 }
 
+void Console::AllowProgress()
+{
+    std::lock_guard lock(m_mutex);
+    m_progressOver = false;
+}
+
 void Console::ClearLocked()
 {
     if (m_shown == 0) {

@@ -37,6 +37,8 @@ public:
     // Draws text as the progress line, over the one before; Clear removes it.
     void Progress(const std::string& text);
     void ClearProgress();
+    // After a report, for the next run of many: the line may show again.
+    void AllowProgress();
 
     // 0, or the errno of the first write to standard output that failed.
     int OutputError() const;

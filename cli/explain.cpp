@@ -84,6 +84,10 @@ const Words kCodeWords[] = {
     {ERROR_DISK_FULL, "No space left on device (or the disk quota is used up)"},
     {ERROR_INVALID_NAME, "Invalid name (a loop of symbolic links, or a name the system refuses)"},
     {ERROR_FILENAME_EXCED_RANGE, "File name too long"},
+    {ERROR_BROKEN_PIPE, "Broken pipe (its reader has gone)"},
+    // What a write to a pipe whose reader has gone fails with on Windows.
+    {232, "Broken pipe (its reader has gone)"},  // ERROR_NO_DATA
+    {233, "Broken pipe (its reader has gone)"},  // ERROR_PIPE_NOT_CONNECTED
     {ERROR_MORE_DATA, "more data than the buffer holds"},
     {ERROR_OPERATION_ABORTED, "the run was stopped"},
     {ERROR_FILE_INVALID, "another program changed it during the run"},
@@ -295,8 +299,8 @@ std::string Fill(std::string text, const RunContext& c)
 {
 #ifdef _WIN32
     const std::pair<const char*, std::string> names[] = {
-        {"{source}", Shown(c.source)},
-        {"{destination}", Shown(c.destination)},
+        {"{source}", ShownFile(c.source, false)},
+        {"{destination}", ShownFile(c.destination, true)},
         {"{store}", "your default key container of the provider"},
         {"{signal}", c.signal != 0 ? SignalName(c.signal) : "a cancel"},
     };
@@ -304,8 +308,8 @@ std::string Fill(std::string text, const RunContext& c)
     const std::string store = morva::platform::KeyStoreFolder();
     const std::string pair = morva::platform::KeyPairFile();
     const std::pair<const char*, std::string> names[] = {
-        {"{source}", Shown(c.source)},
-        {"{destination}", Shown(c.destination)},
+        {"{source}", ShownFile(c.source, false)},
+        {"{destination}", ShownFile(c.destination, true)},
         {"{store}",
          store.empty() ? "(neither XDG_DATA_HOME nor HOME is an absolute path)" : Shown(store)},
         {"{pair}", pair.empty() ? "(no key store)" : Shown(pair)},
@@ -411,6 +415,14 @@ std::string Shown(const std::string& path)
     shown += Printable(path);
     shown += '\'';
     return shown;
+}
+
+std::string ShownFile(const std::string& name, bool destination)
+{
+    if (name == "-") {
+        return destination ? "standard output" : "standard input";
+    }
+    return Shown(name);
 }
 
 std::string Explain(const Failure& failure, const RunContext& context)

@@ -68,6 +68,10 @@ std::string Explain(const Failure& failure, const RunContext& context);
 // byte of a name that is not UTF-8 as \xe9, readable on a UTF-8 terminal.
 std::string Shown(const std::string& path);
 
+// A SOURCE or DESTINATION as morva-cli's lines name it: as Shown, but '-' as
+// "standard input" or "standard output".
+std::string ShownFile(const std::string& name, bool destination);
+
 // text with its control characters shown as '?', and stray bytes as \xe9, for
 // the same reasons.
 std::string Printable(const std::string& text);

@@ -1,6 +1,7 @@
 #include "cli/interrupt.h"
 
 #include <atomic>
+#include <unistd.h>
 
 namespace morva::cli {
 namespace {
@@ -29,9 +30,9 @@ void OnSignal(int sig)
 
 }  // namespace
 
-InterruptGuard::InterruptGuard(morva::platform::RunWatch& watch)
+InterruptGuard::InterruptGuard(morva::platform::RunWatch* watch)
 {
-    g_watch.store(&watch);
+    g_watch.store(watch);
     struct sigaction sa {};
     sa.sa_handler = OnSignal;
     sigemptyset(&sa.sa_mask);
@@ -40,8 +41,23 @@ InterruptGuard::InterruptGuard(morva::platform::RunWatch& watch)
     // Calls that a signal interrupts go on: the layer retries them anyway,
     // and the run ends at its next read.
     sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &sa, &m_oldInt);
-    ::sigaction(SIGTERM, &sa, &m_oldTerm);
+    ::sigaction(SIGINT, nullptr, &m_oldInt);
+    ::sigaction(SIGTERM, nullptr, &m_oldTerm);
+    if (m_oldInt.sa_handler != SIG_IGN) {
+        ::sigaction(SIGINT, &sa, nullptr);
+    }
+    if (m_oldTerm.sa_handler != SIG_IGN) {
+        ::sigaction(SIGTERM, &sa, nullptr);
+    }
+}
+
+void InterruptGuard::Watch(morva::platform::RunWatch* watch)
+{
+    // Either the handler finds this watch, or the signal is seen here.
+    g_watch.store(watch);
+    if (watch != nullptr && g_received.load() != 0) {
+        watch->Cancel();
+    }
 }
 
 InterruptGuard::~InterruptGuard()
@@ -52,6 +68,17 @@ InterruptGuard::~InterruptGuard()
 }
 
 int InterruptGuard::Received() { return g_received.load(); }
+
+void EndBySignal(int sig)
+{
+    ::signal(sig, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(sig);
+    ::_exit(128 + sig);
+}
 
 int ExitStatusOf(int sig) { return 128 + sig; }
 

@@ -37,10 +37,19 @@ BOOL WINAPI InterruptGuard::OnConsoleEvent(DWORD event)
     return TRUE;
 }
 
-InterruptGuard::InterruptGuard(morva::platform::RunWatch& watch)
+InterruptGuard::InterruptGuard(morva::platform::RunWatch* watch)
 {
-    g_watch.store(&watch);
+    g_watch.store(watch);
     ::SetConsoleCtrlHandler(&InterruptGuard::OnConsoleEvent, TRUE);
+}
+
+void InterruptGuard::Watch(morva::platform::RunWatch* watch)
+{
+    // Either the handler finds this watch, or the key is seen here.
+    g_watch.store(watch);
+    if (watch != nullptr && g_received.load() != 0) {
+        watch->Cancel();
+    }
 }
 
 InterruptGuard::~InterruptGuard()

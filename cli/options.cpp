@@ -14,38 +14,66 @@ constexpr std::size_t kWidth = 79;
 constexpr std::size_t kHelpColumn = 24;
 
 const OptionRow kOptions[] = {
-    {OptionId::Help, "help", 'h', nullptr, kAlone, nullptr},
-    {OptionId::Version, "version", 0, nullptr, kAlone, nullptr},
-    {OptionId::PasswordFile, "password-file", 0, "FILE", kRuns,
+    {OptionId::Help, "help", 'h', nullptr, kAlone, false, nullptr},
+    {OptionId::Version, "version", 'V', nullptr, kAlone, false, nullptr},
+    {OptionId::PasswordFile, "password-file", 0, "FILE", kRuns, false,
      "the password is the first line of FILE (UTF-8,\n"
      "without its line end, at most 65536 bytes);\n"
      "'-' reads standard input (without echo at a\n"
-     "terminal). Without this option the file is\n"
-     "encrypted under a fresh session key wrapped with\n"
+     "terminal, and twice to encrypt). Without this\n"
+     "option the file is encrypted under a fresh session\n"
+     "key wrapped with your key pair (key-blob mode):\n"
 #ifdef _WIN32
-     "your key pair (key-blob mode): the exchange pair in\n"
-     "your default key container of the Microsoft Enhanced\n"
-     "Cryptographic Provider, created on first use."},
-    {OptionId::NoProgress, "no-progress", 0, nullptr, kRuns, "no progress line at a console."},
-    {OptionId::Quiet, "quiet", 'q', nullptr, kRuns,
-     "no warnings before the run and no progress line."},
-    // Told of in the words after the list.
-    {OptionId::Replace, "replace", 0, nullptr, CommandBit(Command::ImportKeyPair), nullptr},
+     "the exchange pair in your default key container of\n"
+     "the Microsoft Enhanced Cryptographic Provider,\n"
+     "created on first use."},
+    {OptionId::NoProgress, "no-progress", 0, nullptr, kRuns, false,
+     "no progress line at a console."},
+    {OptionId::Quiet, "quiet", 'q', nullptr, kRuns, false,
+     "no warnings, no run log and no progress line: a\n"
+     "run that succeeds prints nothing."},
 #else
-     "your key pair (key-blob mode), which is created in\n"
+     "the pair is created in\n"
      "${XDG_DATA_HOME:-~/.local/share}/morva on first use."},
-    {OptionId::NoProgress, "no-progress", 0, nullptr, kRuns, "no progress line on a terminal."},
-    {OptionId::Quiet, "quiet", 'q', nullptr, kRuns,
-     "no warnings before the run and no progress line."},
+    {OptionId::NoProgress, "no-progress", 0, nullptr, kRuns, false,
+     "no progress line on a terminal."},
+    {OptionId::Quiet, "quiet", 'q', nullptr, kRuns, false,
+     "no warnings, no run log and no progress line: a\n"
+     "run that succeeds prints nothing."},
+#endif
+    {OptionId::Recursive, "recursive", 'r', nullptr, kRuns, true,
+     "a SOURCE folder is walked, and its tree made again\n"
+     "under DIR."},
+    {OptionId::Force, "force", 'f', nullptr, kRuns, true,
+     "overwrite outputs in DIR that are there and not\n"
+     "empty; without it they are left as they are, and\n"
+     "count as failed."},
+    {OptionId::Verbose, "verbose", 'v', nullptr, kRuns, true,
+     "a line for each file done, not only for each failed."},
+    {OptionId::OutputDir, "output-dir", 0, "DIR", kRuns, true,
+     "writes each SOURCE into the folder DIR (made if\n"
+     "missing) under its own name; the password is read\n"
+     "once for all of them."},
+#ifdef _WIN32
+    // Told of in the words after the list.
+    {OptionId::Replace, "replace", 0, nullptr, CommandBit(Command::ImportKeyPair), false, nullptr},
 #endif
 };
 
 const CommandRow kCommands[] = {
-    {Command::Encrypt, "encrypt", {"SOURCE", "DESTINATION"}, "expected SOURCE and DESTINATION"},
-    {Command::Decrypt, "decrypt", {"SOURCE", "DESTINATION"}, "expected SOURCE and DESTINATION"},
+    {Command::Encrypt,
+     "encrypt",
+     {"SOURCE", "DESTINATION"},
+     "expected SOURCE and DESTINATION",
+     "SOURCE..."},
+    {Command::Decrypt,
+     "decrypt",
+     {"SOURCE", "DESTINATION"},
+     "expected SOURCE and DESTINATION",
+     "SOURCE..."},
 #ifdef _WIN32
-    {Command::ExportKeyPair, "export-key-pair", {"FILE"}, nullptr},
-    {Command::ImportKeyPair, "import-key-pair", {"FILE"}, nullptr},
+    {Command::ExportKeyPair, "export-key-pair", {"FILE"}, nullptr, nullptr},
+    {Command::ImportKeyPair, "import-key-pair", {"FILE"}, nullptr, nullptr},
 #endif
 };
 
@@ -59,17 +87,24 @@ const char kDetails[] =
     "whose content the run overwrites. A run of more than a second shows its\n"
     "progress when standard error is a console.\n"
     "\n"
+    "SOURCE '-' reads standard input; DESTINATION '-' writes standard output,\n"
+    "and the run log then goes to standard error. Ciphertext is not written to a\n"
+    "console.\n"
+    "\n"
     "Ctrl-C or Ctrl-Break stops a run at its next read: the run reports it,\n"
-    "closes everything and leaves DESTINATION incomplete. A second one ends\n"
-    "morva-cli at once.\n"
+    "closes everything and leaves DESTINATION incomplete; no further file is\n"
+    "begun. A second one ends morva-cli at once.\n"
+    "\n"
+    "With --output-dir, a file that fails gets its line and the run goes on to the\n"
+    "next one; a summary line ends the run, whose status is 1 if any file failed.\n"
     "\n"
     "export-key-pair writes your key pair to the new file FILE; import-key-pair\n"
     "makes the pair in FILE yours. FILE is a PRIVATEKEYBLOB (openssl's MSBLOB),\n"
     "to move the pair to or from another machine; it holds the private key\n"
     "unprotected. A different pair you have is replaced only with --replace.\n"
     "\n"
-    "Exit status: 0 success, 1 the run failed, 2 usage error, 130 when Ctrl-C or\n"
-    "Ctrl-Break stopped it.\n";
+    "Exit status: 0 success, 1 the run (or a file of it) failed, 2 usage error,\n"
+    "130 when Ctrl-C or Ctrl-Break stopped it.\n";
 #else
 const char kDetails[] =
     "The run log goes to standard output, error reports to standard error, then,\n"
@@ -78,12 +113,21 @@ const char kDetails[] =
     "whose content the run overwrites. A run of more than a second shows its\n"
     "progress when standard error is a terminal.\n"
     "\n"
-    "Ctrl-C (SIGINT) or SIGTERM stops a run at its next read: the run reports it,\n"
-    "closes everything and leaves DESTINATION incomplete. A second signal ends\n"
-    "morva-cli at once.\n"
+    "SOURCE '-' reads standard input; DESTINATION '-' writes standard output,\n"
+    "and the run log then goes to standard error. Ciphertext is not written to a\n"
+    "terminal.\n"
     "\n"
-    "Exit status: 0 success, 1 the run failed, 2 usage error, 128 + the signal's\n"
-    "number when a signal stopped it (130 for SIGINT, 143 for SIGTERM).\n";
+    "With --output-dir, a file that fails gets its line and the run goes on to the\n"
+    "next one; a summary line ends the run, whose status is 1 if any file failed.\n"
+    "\n"
+    "Ctrl-C (SIGINT) or SIGTERM stops a run at its next read: the run reports it,\n"
+    "closes everything and leaves DESTINATION incomplete; no further file is\n"
+    "begun, and morva-cli ends by that signal, so that a shell's loop stops too.\n"
+    "A second signal ends morva-cli at once.\n"
+    "\n"
+    "Exit status: 0 success, 1 the run (or a file of it) failed, 2 usage error,\n"
+    "128 + the signal's number when a signal stopped it (130 for SIGINT, 143 for\n"
+    "SIGTERM).\n";
 #endif
 
 // "--name", or "-x" for its letter. The strings are appended to, here and
@@ -101,16 +145,20 @@ std::string Form(const OptionRow& o, bool shortest)
     return form;
 }
 
-// The option in a usage line: "[--password-file FILE]", "[-q]".
+// The option in a usage line: "[--password-file FILE]", "[-q]"; the one
+// that makes the form for many files is no choice there: "--output-dir DIR".
 std::string Usage(const OptionRow& o)
 {
-    std::string usage(1, '[');
+    const bool makesForm = o.id == OptionId::OutputDir;
+    std::string usage = makesForm ? "" : "[";
     usage += Form(o, true);
     if (o.argument != nullptr) {
         usage += ' ';
         usage += o.argument;
     }
-    usage += ']';
+    if (!makesForm) {
+        usage += ']';
+    }
     return usage;
 }
 
@@ -153,20 +201,34 @@ std::string Apply(const OptionRow& option, const char* value, Options& o)
         break;
     case OptionId::NoProgress: o.progress = false; break;
     case OptionId::Quiet: o.quiet = true; break;
+    case OptionId::OutputDir:
+        if (o.outputDir != nullptr) {
+            return "--output-dir given twice";
+        }
+        o.outputDir = value;
+        break;
+    case OptionId::Recursive: o.recursive = true; break;
+    case OptionId::Force: o.force = true; break;
+    case OptionId::Verbose: o.verbose = true; break;
     case OptionId::Replace: o.replace = true; break;
     }
     return {};
 }
 
 // The usage of a command in the pieces that a line is broken between: its
-// name, each option, and its operands together.
-std::vector<std::string> UsageWords(const CommandRow& command)
+// name, each option, and its operands together; manyFiles picks the form
+// with --output-dir, which takes every option.
+std::vector<std::string> UsageWords(const CommandRow& command, bool manyFiles)
 {
     std::vector<std::string> words = {command.name};
     for (const OptionRow& o : kOptions) {
-        if ((o.commands & CommandBit(command.command)) != 0) {
+        if ((o.commands & CommandBit(command.command)) != 0 && (manyFiles || !o.manyFiles)) {
             words.push_back(Usage(o));
         }
+    }
+    if (manyFiles) {
+        words.emplace_back(command.manyOperands);
+        return words;
     }
     std::string operands;
     for (const char* operand : command.operands) {
@@ -201,10 +263,10 @@ void AppendWrapped(std::string& text, std::size_t& column, const std::string& wo
 std::span<const OptionRow> OptionTable() { return kOptions; }
 std::span<const CommandRow> CommandTable() { return kCommands; }
 
-std::string Synopsis(const CommandRow& command)
+std::string Synopsis(const CommandRow& command, bool manyFiles)
 {
     std::string text;
-    for (const std::string& word : UsageWords(command)) {
+    for (const std::string& word : UsageWords(command, manyFiles && command.manyOperands)) {
         if (!text.empty()) {
             text += ' ';
         }
@@ -267,8 +329,34 @@ std::string ParseCommandLine(int argc, char** argv, Options& o)
             return problem;
         }
     }
-    if (o.operands.size() != command->operands.size()) {
-        return command->countProblem != nullptr ? command->countProblem : needs;
+    if (o.outputDir != nullptr) {
+        if (o.outputDir[0] == '\0') {
+            return "--output-dir is empty";
+        }
+        if (o.operands.empty()) {
+            return "expected one SOURCE or more with --output-dir";
+        }
+        for (const std::string& source : o.operands) {
+            if (source == kStandardStream) {
+                return "standard input ('-') has no name to write under DIR";
+            }
+        }
+    } else {
+        for (const OptionRow& option : kOptions) {
+            const bool given = (option.id == OptionId::Recursive && o.recursive) ||
+                               (option.id == OptionId::Force && o.force) ||
+                               (option.id == OptionId::Verbose && o.verbose);
+            if (given) {
+                return Form(option, false) + " goes with --output-dir";
+            }
+        }
+        if (o.operands.size() != command->operands.size()) {
+            return command->countProblem != nullptr ? command->countProblem : needs;
+        }
+    }
+    if (o.passwordFile != nullptr && std::string_view(o.passwordFile) == kStandardStream &&
+        !o.operands.empty() && o.operands[0] == kStandardStream && o.outputDir == nullptr) {
+        return "standard input cannot be both the password file and SOURCE";
     }
     // An empty name is refused here, as the dialog refuses an empty path box
     // before any run.
@@ -294,13 +382,18 @@ std::string HelpText()
     std::string text;
     std::size_t column = 0;
     for (const CommandRow& c : kCommands) {
-        text += text.empty() ? "Usage: morva-cli" : "       morva-cli";
-        column = 16;
-        const std::size_t indent = column + 1 + std::string_view(c.name).size() + 1;
-        for (const std::string& word : UsageWords(c)) {
-            AppendWrapped(text, column, word, indent);
+        for (const bool manyFiles : {false, true}) {
+            if (manyFiles && c.manyOperands == nullptr) {
+                continue;
+            }
+            text += text.empty() ? "Usage: morva-cli" : "       morva-cli";
+            column = 16;
+            const std::size_t indent = column + 1 + std::string_view(c.name).size() + 1;
+            for (const std::string& word : UsageWords(c, manyFiles)) {
+                AppendWrapped(text, column, word, indent);
+            }
+            text += '\n';
         }
-        text += '\n';
     }
     text += "       morva-cli";
     std::string separator = " ";

@@ -14,7 +14,18 @@ namespace morva::cli {
 
 enum class Command { Encrypt, Decrypt, ExportKeyPair, ImportKeyPair };
 
-enum class OptionId { Help, Version, PasswordFile, NoProgress, Quiet, Replace };
+enum class OptionId {
+    Help,
+    Version,
+    PasswordFile,
+    NoProgress,
+    Quiet,
+    OutputDir,
+    Recursive,
+    Force,
+    Verbose,
+    Replace,
+};
 
 // The commands an option goes with, as bits; none for an option that stands
 // alone on the command line instead of a command (--help).
@@ -27,6 +38,9 @@ struct OptionRow {
     char letter;           // the short form without its "-", or 0
     const char* argument;  // what its argument is called ("FILE"), or null for a flag
     unsigned commands;
+    // Whether it goes only with --output-dir, the form of a command that
+    // takes many sources (and --output-dir itself, which makes that form).
+    bool manyFiles;
     // Its lines in the help's list of options, each but the last ending in a
     // line feed; null for one that the usage lines name alone.
     const char* help;
@@ -40,6 +54,9 @@ struct CommandRow {
     // problem with this command's arguments is told as its usage line
     // ("import-key-pair needs [--replace] FILE").
     const char* countProblem;
+    // The operands of its form for many files ("SOURCE..."), or null for a
+    // command that has none.
+    const char* manyOperands;
 };
 
 std::span<const OptionRow> OptionTable();
@@ -51,12 +68,20 @@ enum class Action { Run, Help, Version };
 struct Options {
     Action action = Action::Run;
     Command command = Command::Encrypt;
-    std::vector<std::string> operands;  // SOURCE DESTINATION, or FILE
+    std::vector<std::string> operands;  // SOURCE DESTINATION, SOURCE..., or FILE
     const char* passwordFile = nullptr;
     bool progress = true;
     bool quiet = false;
+    const char* outputDir = nullptr;  // the form for many files
+    bool recursive = false;
+    bool force = false;
+    bool verbose = false;
     bool replace = false;
 };
+
+// The name that stands for standard input as a SOURCE or a password file,
+// and for standard output as a DESTINATION.
+constexpr const char* kStandardStream = "-";
 
 // Parses the whole command line (argv[0] is the program); an empty result is
 // success, anything else the usage error in words.
@@ -70,7 +95,8 @@ bool ShowsProgress(const Options& o, bool errIsTerminal);
 std::string HelpText();
 
 // The usage of one command without the program's name:
-// "import-key-pair [--replace] FILE".
-std::string Synopsis(const CommandRow& command);
+// "import-key-pair [--replace] FILE"; manyFiles picks the form with
+// --output-dir of a command that has one.
+std::string Synopsis(const CommandRow& command, bool manyFiles = false);
 
 }  // namespace morva::cli

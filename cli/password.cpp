@@ -202,6 +202,10 @@ PasswordRead ReadFirstLine(int fd, std::vector<char>& buffer, std::size_t& lineE
     }
 }
 
+// The first line of fd, as ReadPassword gives it; echo off for one typed at a
+// terminal.
+PasswordRead ReadLine(int fd, bool typed, std::string& line, int& error);
+
 }  // namespace
 
 void WipeBytes(void* p, std::size_t n)
@@ -221,7 +225,46 @@ void Wipe(std::string& s)
     s.clear();
 }
 
-PasswordRead ReadPassword(const std::string& file, std::string& line, int& error)
+namespace {
+
+PasswordRead ReadLine(int fd, bool typed, std::string& line, int& error)
+{
+    // The line, a CR before its LF, and the LF, after a byte order mark.
+    constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    std::vector<char> buffer(kByteOrderMark.size() + kMaxPasswordBytes + 2);
+    std::size_t lineEnd = 0;
+    PasswordRead result;
+    if (typed) {
+        EchoOff quiet(fd);
+        result = ReadFirstLine(fd, buffer, lineEnd, error);
+    } else {
+        result = ReadFirstLine(fd, buffer, lineEnd, error);
+    }
+    if (result == PasswordRead::Ok) {
+        std::size_t start = 0;
+        if (std::string_view(buffer.data(), lineEnd).substr(0, kByteOrderMark.size()) ==
+            kByteOrderMark) {
+            start = kByteOrderMark.size();
+        }
+        if (lineEnd > start && buffer[lineEnd - 1] == '\r') {
+            --lineEnd;
+        }
+        if (lineEnd - start > kMaxPasswordBytes) {
+            result = PasswordRead::TooLong;
+        } else if (lineEnd == start) {
+            result = PasswordRead::EmptyLine;
+        } else {
+            line.reserve(lineEnd - start);
+            line.assign(buffer.data() + start, lineEnd - start);
+        }
+    }
+    WipeBytes(buffer.data(), buffer.size());
+    return result;
+}
+
+}  // namespace
+
+PasswordRead ReadPassword(const std::string& file, std::string& line, int& error, bool twice)
 {
     line.clear();
     error = 0;
@@ -234,43 +277,36 @@ PasswordRead ReadPassword(const std::string& file, std::string& line, int& error
         }
     }
 
-    // The line, a CR before its LF, and the LF.
-    std::vector<char> buffer(kMaxPasswordBytes + 2);
-    std::size_t lineEnd = 0;
     PasswordRead result;
     if (fd == STDIN_FILENO && IsTerminal(fd)) {
         WriteErr("Password: ");
-        EchoOff quiet(fd);
-        result = ReadFirstLine(fd, buffer, lineEnd, error);
+        result = ReadLine(fd, true, line, error);
+        if (result == PasswordRead::Ok && twice) {
+            std::string again;
+            WriteErr("Password again: ");
+            result = ReadLine(fd, true, again, error);
+            if (result == PasswordRead::Ok && again != line) {
+                result = PasswordRead::Differ;
+            }
+            Wipe(again);
+        }
+        if (result != PasswordRead::Ok) {
+            Wipe(line);
+        }
     } else {
-        result = ReadFirstLine(fd, buffer, lineEnd, error);
+        result = ReadLine(fd, false, line, error);
     }
     if (fd != STDIN_FILENO) {
         CloseFd(fd);
     }
-
-    if (result == PasswordRead::Ok) {
-        if (lineEnd > 0 && buffer[lineEnd - 1] == '\r') {
-            --lineEnd;
-        }
-        if (lineEnd > kMaxPasswordBytes) {
-            result = PasswordRead::TooLong;
-        } else if (lineEnd == 0) {
-            result = PasswordRead::EmptyLine;
-        } else {
-            line.reserve(lineEnd);
-            line.assign(buffer.data(), lineEnd);
-        }
-    }
-    WipeBytes(buffer.data(), buffer.size());
     return result;
 }
 
-std::string TakePassword(const char* file, WString& password)
+std::string TakePassword(const char* file, WString& password, bool twice)
 {
     std::string line;
     int err = 0;
-    const PasswordRead read = ReadPassword(file, line, err);
+    const PasswordRead read = ReadPassword(file, line, err, twice);
     const std::string named =
         std::string_view(file) == "-" ? "standard input" : "the password file " + Shown(file);
     const char* const keyBlob = "; leave out --password-file for key-blob mode";
@@ -284,6 +320,7 @@ std::string TakePassword(const char* file, WString& password)
     case PasswordRead::HasNul: return "the first line of " + named + " holds a NUL byte";
     case PasswordRead::EmptyLine: return "the first line of " + named + " is empty" + keyBlob;
     case PasswordRead::EmptyFile: return named + " is empty" + keyBlob;
+    case PasswordRead::Differ: return "the two passwords typed differ";
     }
     const bool valid = morva::text::Utf8ToUtf16(line, password);
     Wipe(line);

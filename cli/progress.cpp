@@ -55,9 +55,33 @@ std::string ProgressText(std::uint64_t read, std::int64_t size, double seconds)
     return text;
 }
 
+std::string StreamProgressText(std::uint64_t read, double seconds)
+{
+    const double rate = seconds > 0 ? static_cast<double>(read) / seconds : 0;
+    return Amount(static_cast<double>(read)) + ", " + Amount(rate) + "/s";
+}
+
+std::string FilesProgressText(std::size_t at, std::size_t count, std::uint64_t read,
+                              std::int64_t size, double seconds)
+{
+    std::string text = "file " + std::to_string(at) + " of " + std::to_string(count) + ", ";
+    return text + ProgressText(read, size, seconds);
+}
+
 ProgressLine::ProgressLine(Console& console, const morva::platform::RunWatch& watch,
                            std::chrono::milliseconds delay, std::chrono::milliseconds interval)
-    : m_console(console), m_watch(watch), m_delay(delay), m_interval(interval),
+    : ProgressLine(
+          console,
+          [&watch](double seconds) {
+              const std::int64_t size = watch.SourceSize();
+              return size > 0 ? ProgressText(watch.BytesRead(), size, seconds) : std::string();
+          },
+          delay, interval)
+{}
+
+ProgressLine::ProgressLine(Console& console, ProgressSource source, std::chrono::milliseconds delay,
+                           std::chrono::milliseconds interval)
+    : m_console(console), m_source(std::move(source)), m_delay(delay), m_interval(interval),
       m_thread([this] { Draw(); })
 {}
 
@@ -83,10 +107,9 @@ void ProgressLine::Draw()
         return;
     }
     do {
-        const std::int64_t size = m_watch.SourceSize();
-        if (size > 0) {
-            const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-            m_console.Progress(ProgressText(m_watch.BytesRead(), size, elapsed.count()));
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+        if (const std::string text = m_source(elapsed.count()); !text.empty()) {
+            m_console.Progress(text);
         }
     } while (!m_wake.wait_for(lock, m_interval, [this] { return m_stop; }));
 }

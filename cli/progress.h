@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,6 +19,16 @@ namespace morva::cli {
 // The text of the line: "37% of 1.07 GB, 612 MB/s, 0:02 left"; once the whole
 // source is read and the run still writes out, "100% of 1.07 GB, writing out".
 std::string ProgressText(std::uint64_t read, std::int64_t size, double seconds);
+// A source without a size, a stream: "12.00 MB, 612.34 MB/s".
+std::string StreamProgressText(std::uint64_t read, double seconds);
+// Many files: the file at, of count, before the bytes of them all:
+// "file 3 of 10, 37% of 1.07 GB, 612 MB/s, 0:02 left".
+std::string FilesProgressText(std::size_t at, std::size_t count, std::uint64_t read,
+                              std::int64_t size, double seconds);
+
+// What the line shows, seconds after the start; empty while there is
+// nothing to show yet.
+using ProgressSource = std::function<std::string(double seconds)>;
 
 class ProgressLine {
 public:
@@ -30,6 +41,9 @@ public:
     ProgressLine(Console& console, const morva::platform::RunWatch& watch,
                  std::chrono::milliseconds delay = kDelay,
                  std::chrono::milliseconds interval = kInterval);
+    // The same with the text from source, called on the line's thread.
+    ProgressLine(Console& console, ProgressSource source, std::chrono::milliseconds delay = kDelay,
+                 std::chrono::milliseconds interval = kInterval);
     ~ProgressLine() { Stop(); }
     ProgressLine(const ProgressLine&) = delete;
     ProgressLine& operator=(const ProgressLine&) = delete;
@@ -41,7 +55,7 @@ private:
     void Draw();
 
     Console& m_console;
-    const morva::platform::RunWatch& m_watch;
+    const ProgressSource m_source;
     const std::chrono::milliseconds m_delay;
     const std::chrono::milliseconds m_interval;
     std::mutex m_mutex;

@@ -14,9 +14,12 @@ namespace morva::cli {
 std::vector<std::string> WarningsBefore(const std::string& source, const std::string& destination)
 {
     std::vector<std::string> lines;
+    // A stream ('-') has nothing to warn of before it is read or written.
+    const bool sourceIsStream = source == "-";
+    const bool destinationIsStream = destination == "-";
     // Nothing is opened here: a FIFO or a device must not be waited on or
     // read before the run refuses it.
-    const FileFacts from = FactsOf(source);
+    const FileFacts from = sourceIsStream ? FileFacts{0, false, true, 1} : FactsOf(source);
     std::string why;
     if (from.error != 0) {
         why = ErrnoText(from.error);
@@ -24,7 +27,7 @@ std::vector<std::string> WarningsBefore(const std::string& source, const std::st
         why = ErrnoText(EISDIR);
     } else if (!from.regular) {
         why = "not a regular file";
-    } else if (const int e = ReadAccess(source); e != 0) {
+    } else if (const int e = sourceIsStream ? 0 : ReadAccess(source); e != 0) {
         why = ErrnoText(e);
     }
     if (!why.empty()) {
@@ -36,13 +39,16 @@ std::vector<std::string> WarningsBefore(const std::string& source, const std::st
 
     // A destination the run cannot write, or the source itself, gets its own
     // failure instead; so does a key that no run writes over.
+    if (destinationIsStream) {
+        return lines;
+    }
     const FileFacts to = FactsOf(destination);
     bool refused = false;
 #ifndef _WIN32
     refused = !morva::platform::KeyFileRefusal(destination, true).empty();
 #endif
     if (to.error == 0 && to.regular && to.size > 0 && WriteAccess(destination) == 0 &&
-        !(why.empty() && SameFile(source, destination)) && !refused) {
+        !(why.empty() && !sourceIsStream && SameFile(source, destination)) && !refused) {
         lines.push_back("morva-cli: warning: the destination " + Shown(destination) +
                         " is not empty; the run overwrites its content\n");
     }

@@ -11,7 +11,7 @@ _morva_cli()
     COMPREPLY=()
 
     if [ "$COMP_CWORD" -eq 1 ]; then
-        mapfile -t COMPREPLY < <(compgen -W 'encrypt decrypt --help --version' -- "$cur")
+        mapfile -t COMPREPLY < <(compgen -W 'encrypt decrypt --help --version -V' -- "$cur")
         return 0
     fi
     case ${COMP_WORDS[1]} in
@@ -36,8 +36,16 @@ _morva_cli()
         [ -z "$cur" ] && COMPREPLY+=(-)
         return 0
     fi
+    # --output-dir DIR: folders.
+    if [ "$prev" = "--output-dir" ] ||
+        { [ "$prev" = "=" ] && [ "${COMP_WORDS[COMP_CWORD - 2]}" = "--output-dir" ]; }; then
+        compopt -o filenames 2>/dev/null
+        mapfile -t COMPREPLY < <(compgen -d -- "$cur")
+        return 0
+    fi
     if [[ $cur == -* ]]; then
-        mapfile -t COMPREPLY < <(compgen -W '--password-file --no-progress --quiet --' -- "$cur")
+        mapfile -t COMPREPLY < <(compgen -W '--password-file --no-progress --quiet -q
+            --output-dir --recursive -r --force -f --verbose -v --' -- "$cur")
         return 0
     fi
     compopt -o filenames 2>/dev/null

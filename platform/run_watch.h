@@ -12,7 +12,10 @@
 //   thread's ReadFile calls delivered from that file.
 // - After Cancel(), every ReadFile of the watched thread fails at once with
 //   ERROR_OPERATION_ABORTED and reads nothing, so the engine ends the run
-//   through its own read-failure path and releases everything. Nothing else
+//   through its own read-failure path and releases everything (a read of a
+//   stream that was waiting for its writer when Cancel() came fails too, so
+//   that the end of a writer stopped by the same signal is not taken for the
+//   end of the data). Nothing else
 //   changes: writes, flushes and closes go on, so what was written stays.
 // - BytesRead(), SourceSize() and Cancelled() may be read from any thread.
 //   Cancel() may be called from any thread and from a signal handler.

@@ -95,7 +95,7 @@ DWORD BufferedFile::Read(unsigned char* out, std::size_t want, std::size_t& done
 
     DWORD error = 0;
     if (m_direct) {
-        error = ReadAt(m_fd, out, want, m_pos, done);
+        error = ReadAt(m_fd, out, want, m_stream ? kStreamOffset : m_pos, done);
         m_pos += static_cast<off_t>(done);
         return error;
     }
@@ -185,7 +185,7 @@ DWORD BufferedFile::Write(const unsigned char* in, std::size_t n, std::size_t& d
     if (const DWORD e = WritePending()) {
         return e;
     }
-    const DWORD e = WriteAt(m_fd, in, n, m_pos, done);
+    const DWORD e = WriteAt(m_fd, in, n, m_stream ? kStreamOffset : m_pos, done);
     m_pos += static_cast<off_t>(done);
     return e;
 }
@@ -196,6 +196,11 @@ DWORD BufferedFile::Cut()
         return e;
     }
     DropReadAhead();
+    // A stream ends where its reader stops; a file behind one is the
+    // caller's, which its shell opened and cut as it was asked to.
+    if (m_stream) {
+        return 0;
+    }
     if (RetryOnInterrupt([this] { return ::ftruncate(m_fd, m_pos); }) != 0) {
         return ErrorFromErrno(errno);
     }
@@ -208,7 +213,9 @@ DWORD BufferedFile::Flush()
         return e;
     }
     QuiesceSync();
-    if (RetryOnInterrupt([this] { return ::fdatasync(m_fd); }) != 0) {
+    // A pipe, a terminal or a socket has no device to sync to (EINVAL).
+    if (RetryOnInterrupt([this] { return ::fdatasync(m_fd); }) != 0 &&
+        !(m_stream && errno == EINVAL)) {
         return ErrorFromErrno(errno);
     }
     return m_syncError.load();

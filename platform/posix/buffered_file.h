@@ -94,6 +94,18 @@ public:
     // The open descriptor the handle reads and writes; Close closes it.
     void Attach(int fd) { m_fd = fd; }
     int Descriptor() const { return m_fd; }
+    // A descriptor that is one of the process's standard streams: a pipe, a
+    // terminal, or whatever the caller's shell made it. Its bytes go in order
+    // at the descriptor's own offset, straight through (nothing read ahead
+    // can be given back to a pipe); a cut and a sync do what the stream
+    // allows, which for a pipe or a terminal is nothing.
+    void AttachStream(int fd)
+    {
+        m_fd = fd;
+        m_stream = true;
+        m_direct = true;
+    }
+    bool IsStream() const { return m_stream; }
 
     // Another handle of this process may write the same file, or this one
     // writes while others read it: from now on every call goes straight to
@@ -195,6 +207,7 @@ private:
 
     int m_fd = -1;
     bool m_direct = false;
+    bool m_stream = false;
     off_t m_pos = 0;  // where the handle's next read or write goes
     StreamSizes m_sizes = kStreamSizes;
 

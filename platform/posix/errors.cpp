@@ -53,6 +53,7 @@ DWORD ErrorFromErrno(int err)
     case EILSEQ:
     case ELOOP: return ERROR_INVALID_NAME;
     case EINVAL: return ERROR_INVALID_PARAMETER;
+    case EPIPE: return ERROR_BROKEN_PIPE;
     default: return ERROR_IO_DEVICE;
     }
 }

@@ -177,6 +177,65 @@ DWORD ChangedSince(const morva::layer::OpenFile& entry, int fd)
     return same ? 0 : ERROR_FILE_INVALID;
 }
 
+// The names the system gives the process's standard input and output, and
+// the descriptor behind each.
+struct StandardStream {
+    const char* name;
+    int fd;
+    unsigned access;  // the one access it can be opened for
+};
+constexpr StandardStream kStandardStreams[] = {
+    {"/dev/stdin", STDIN_FILENO, kRead},
+    {"/dev/stdout", STDOUT_FILENO, kWrite},
+};
+
+// A standard stream by its name opens the stream the process was given, as
+// the name itself does on this system, but as a stream: whatever the shell
+// made of it (a pipe, a terminal, a file it opened), read or written in
+// order from where it stands, never cut and synced only where it can be.
+// The rules that keep a run off files it must not touch still hold (the
+// user's key pair, a folder); the locks across processes do not, as the
+// stream is shared with the shell that made it by its nature.
+HANDLE OpenStandardStream(const StandardStream& stream, unsigned access, unsigned share,
+                          DWORD disposition, std::unique_ptr<BufferedFile> file)
+{
+    if (access != stream.access) {
+        return FailOpen(ERROR_ACCESS_DENIED);
+    }
+    if (disposition == CREATE_NEW) {
+        return FailOpen(ERROR_FILE_EXISTS);  // it is there already
+    }
+    const int fd = ::fcntl(stream.fd, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) {
+        return FailOpen(errno == EBADF ? ERROR_INVALID_HANDLE : ErrorFromErrno(errno));
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        const DWORD e = ErrorFromErrno(errno);
+        ::close(fd);
+        return FailOpen(e);
+    }
+    if (S_ISDIR(st.st_mode) ||
+        (S_ISREG(st.st_mode) &&
+         !morva::key_store::NeverARunsFile(fd, stream.name, st, (access & kWrite) != 0).empty())) {
+        ::close(fd);
+        return FailOpen(ERROR_ACCESS_DENIED);
+    }
+    file->AttachStream(fd);
+    morva::layer::Opening opening;
+    if (const DWORD e = opening.Admit(std::move(file), access, share, st)) {
+        ::close(fd);
+        return FailOpen(e);
+    }
+    const HANDLE handle = opening.Publish();
+    if (auto* watch = morva::platform::RunWatch::OfThisThread();
+        watch != nullptr && (access & kRead)) {
+        // A pipe has no size to read against.
+        watch->NoteOpenedForReading(handle, S_ISREG(st.st_mode) ? st.st_size : 0);
+    }
+    return handle;
+}
+
 }  // namespace
 
 HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
@@ -219,6 +278,13 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     std::unique_ptr<BufferedFile> file = BufferedFile::Create();
     if (!file) {
         return FailOpen(ERROR_NOT_ENOUGH_MEMORY);
+    }
+
+    for (const StandardStream& stream : kStandardStreams) {
+        if (path == stream.name) {
+            return OpenStandardStream(stream, access, share, dwCreationDisposition,
+                                      std::move(file));
+        }
     }
 
     // Folders, FIFOs, sockets and devices are refused before they are opened:
@@ -350,12 +416,19 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
     std::size_t done = 0;
     DWORD e = file->Read(static_cast<unsigned char*>(lpBuffer), nNumberOfBytesToRead, done);
     file.Entry().bytesRead += done;
-    if (e == 0 && done < nNumberOfBytesToRead) {
+    // A stream has no version to change: what came is what it is.
+    if (e == 0 && done < nNumberOfBytesToRead && !file->IsStream()) {
         e = ChangedSince(file.Entry(), file->Descriptor());
     }
     *lpNumberOfBytesRead = static_cast<DWORD>(done);
     if (watch != nullptr) {
         watch->NoteRead(hFile, done);
+        // A stream's read may wait for its writer, which the same Ctrl-C
+        // ends: the short read that follows is no end of the data but the
+        // cancel's, and must not let the run finish as if it were whole.
+        if (e == 0 && file->IsStream() && watch->Cancelled()) {
+            return Fail(ERROR_OPERATION_ABORTED);
+        }
     }
     return e != 0 ? Fail(e) : TRUE;
 }

@@ -10,8 +10,11 @@ namespace morva::layer {
 DWORD WriteAt(int fd, const unsigned char* in, std::size_t n, off_t at, std::size_t& done)
 {
     while (done < n) {
-        const ssize_t w = RetryOnInterrupt(
-            [&] { return ::pwrite(fd, in + done, n - done, at + static_cast<off_t>(done)); });
+        const ssize_t w = RetryOnInterrupt([&] {
+            return at == kStreamOffset
+                       ? ::write(fd, in + done, n - done)
+                       : ::pwrite(fd, in + done, n - done, at + static_cast<off_t>(done));
+        });
         if (w < 0) {
             return ErrorFromErrno(errno);
         }
@@ -27,8 +30,11 @@ DWORD ReadAt(int fd, unsigned char* out, std::size_t n, off_t at, std::size_t& g
 {
     got = 0;
     while (got < n) {
-        const ssize_t r = RetryOnInterrupt(
-            [&] { return ::pread(fd, out + got, n - got, at + static_cast<off_t>(got)); });
+        const ssize_t r = RetryOnInterrupt([&] {
+            return at == kStreamOffset
+                       ? ::read(fd, out + got, n - got)
+                       : ::pread(fd, out + got, n - got, at + static_cast<off_t>(got));
+        });
         if (r < 0) {
             return ErrorFromErrno(errno);
         }

@@ -24,11 +24,16 @@ auto RetryOnInterrupt(Call call) -> decltype(call())
     }
 }
 
-// Writes n bytes of in at the offset at, from done on, looping over short
+// The offset of a stream's transfers: wherever the descriptor's own offset is,
+// in order (read and write rather than pread and pwrite, which a pipe or a
+// terminal refuses).
+constexpr off_t kStreamOffset = -1;
+
+// Writes n bytes of in at the offset at (or kStreamOffset), from done on, looping over short
 // writes and interruptions; done counts what reached the file.
 DWORD WriteAt(int fd, const unsigned char* in, std::size_t n, off_t at, std::size_t& done);
 
-// Reads up to n bytes at the offset at into out, looping over short reads and
+// Reads up to n bytes at the offset at (or kStreamOffset) into out, looping over short reads and
 // interruptions until n bytes or the end of the file; got counts them.
 DWORD ReadAt(int fd, unsigned char* out, std::size_t n, off_t at, std::size_t& got);
 

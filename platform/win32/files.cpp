@@ -41,6 +41,7 @@
 #include <mutex>
 #include <new>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace morva::win32 {
@@ -217,6 +218,135 @@ void Admit(HANDLE handle, const std::shared_ptr<OpenFile>& entry)
     entry->state = State::Open;
 }
 
+// The console's names open the process's standard input and output: the
+// console itself when they are not redirected, as the platform's own open of
+// these names gives it, and otherwise whatever the shell made of them (a
+// pipe, a file it opened), so that a front end reads and writes its standard
+// streams through the calls the engine makes. Such a stream handle is a
+// duplicate of the standard handle and is no buffered file: a read is filled
+// to its size unless the stream ends (a pipe gives what is there, and the
+// engine takes a short read for the end), the end of a pipe's writer is the
+// end of the data, a cut is skipped and a flush is made only on a disk file.
+struct StandardStream {
+    const wchar_t* name;
+    DWORD which;  // for GetStdHandle
+    bool write;
+};
+constexpr StandardStream kStandardStreams[] = {
+    {L"CONIN$", STD_INPUT_HANDLE, false},
+    {L"CONOUT$", STD_OUTPUT_HANDLE, true},
+};
+
+std::mutex g_streamsLock;
+std::unordered_set<HANDLE> g_streams;
+
+bool IsStream(HANDLE handle)
+{
+    std::lock_guard lock(g_streamsLock);
+    return g_streams.count(handle) != 0;
+}
+
+// The stream that name stands for, or null when it is none of them or the
+// process has no such standard handle (a program without a console).
+const StandardStream* StreamNamed(LPCWSTR name)
+{
+    if (name == nullptr) {
+        return nullptr;
+    }
+    for (const StandardStream& s : kStandardStreams) {
+        if (::lstrcmpiW(name, s.name) == 0) {
+            const HANDLE h = ::GetStdHandle(s.which);
+            return h != nullptr && h != INVALID_HANDLE_VALUE ? &s : nullptr;
+        }
+    }
+    return nullptr;
+}
+
+HANDLE OpenStream(const StandardStream& stream, bool read, bool write, DWORD disposition)
+{
+    if (read == stream.write || write != stream.write) {
+        Fail(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (disposition == CREATE_NEW) {
+        Fail(ERROR_FILE_EXISTS);
+        return INVALID_HANDLE_VALUE;
+    }
+    HANDLE dup = INVALID_HANDLE_VALUE;
+    if (!::DuplicateHandle(::GetCurrentProcess(), ::GetStdHandle(stream.which),
+                           ::GetCurrentProcess(), &dup, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+        return INVALID_HANDLE_VALUE;
+    }
+    try {
+        std::lock_guard lock(g_streamsLock);
+        g_streams.insert(dup);
+    } catch (const std::bad_alloc&) {
+        ::CloseHandle(dup);
+        Fail(ERROR_NOT_ENOUGH_MEMORY);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (auto* watch = morva::platform::RunWatch::OfThisThread(); watch != nullptr && read) {
+        LARGE_INTEGER size;
+        const bool disk = ::GetFileType(dup) == FILE_TYPE_DISK && ::GetFileSizeEx(dup, &size);
+        watch->NoteOpenedForReading(dup, disk ? size.QuadPart : 0);
+    }
+    ::SetLastError(0);
+    return dup;
+}
+
+BOOL StreamRead(HANDLE handle, BYTE* out, DWORD want, LPDWORD got, morva::platform::RunWatch* watch)
+{
+    DWORD have = 0;
+    BOOL ok = TRUE;
+    DWORD error = 0;
+    while (have < want) {
+        DWORD n = 0;
+        if (!::ReadFile(handle, out + have, want - have, &n, nullptr)) {
+            error = ::GetLastError();
+            // The writer of a pipe has gone: the end of the data.
+            ok = error == ERROR_BROKEN_PIPE;
+            break;
+        }
+        if (n == 0) {
+            break;
+        }
+        have += n;
+        if (watch != nullptr && watch->Cancelled()) {
+            break;
+        }
+    }
+    if (got != nullptr) {
+        *got = have;
+    }
+    if (watch != nullptr) {
+        watch->NoteRead(handle, have);
+        // A read that waited for a writer that the same Ctrl-C ended is cut
+        // by the cancel, not by the end of the data.
+        if (ok && watch->Cancelled()) {
+            return Fail(ERROR_OPERATION_ABORTED);
+        }
+    }
+    return ok ? TRUE : Fail(error);
+}
+
+BOOL StreamWrite(HANDLE handle, const BYTE* in, DWORD n, LPDWORD written)
+{
+    DWORD done = 0;
+    BOOL ok = TRUE;
+    while (done < n && ok) {
+        DWORD w = 0;
+        ok = ::WriteFile(handle, in + done, n - done, &w, nullptr);
+        done += w;
+        if (ok && w == 0) {
+            ok = Fail(ERROR_DISK_FULL);
+        }
+    }
+    if (written != nullptr) {
+        *written = done;
+    }
+    return ok;
+}
+
 }  // namespace
 
 HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
@@ -231,6 +361,9 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                              ((dwDesiredAccess & FILE_APPEND_DATA) == 0 || write);
     const bool plain =
         plainAccess && (dwFlagsAndAttributes & ~kPlainFlags) == 0 && hTemplateFile == nullptr;
+    if (const StandardStream* stream = StreamNamed(lpFileName); stream != nullptr && plain) {
+        return OpenStream(*stream, read, write, dwCreationDisposition);
+    }
 
     if (dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == TRUNCATE_EXISTING) {
         WriteOutEveryHandle();
@@ -294,6 +427,10 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
         }
         return Fail(ERROR_OPERATION_ABORTED);
     }
+    if (lpOverlapped == nullptr && lpBuffer != nullptr && IsStream(hFile)) {
+        return StreamRead(hFile, static_cast<BYTE*>(lpBuffer), nNumberOfBytesToRead,
+                          lpNumberOfBytesRead, watch);
+    }
     Lookup file(hFile);
     if (file.Foreign()) {
         return ::ReadFile(hFile, lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead, lpOverlapped);
@@ -322,6 +459,10 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
 BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
                LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped)
 {
+    if (lpOverlapped == nullptr && lpBuffer != nullptr && IsStream(hFile)) {
+        return StreamWrite(hFile, static_cast<const BYTE*>(lpBuffer), nNumberOfBytesToWrite,
+                           lpNumberOfBytesWritten);
+    }
     Lookup file(hFile);
     if (file.Foreign()) {
         return ::WriteFile(hFile, lpBuffer, nNumberOfBytesToWrite, lpNumberOfBytesWritten,
@@ -349,10 +490,22 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
     return e != 0 ? Fail(e) : TRUE;
 }
 
-BOOL SetEndOfFile(HANDLE hFile) { return OnHandle(hFile, &::SetEndOfFile, &BufferedFile::Cut); }
+BOOL SetEndOfFile(HANDLE hFile)
+{
+    // A stream ends where its reader stops; a file behind one is the
+    // caller's, which its shell opened and cut as it was asked to.
+    if (IsStream(hFile)) {
+        return TRUE;
+    }
+    return OnHandle(hFile, &::SetEndOfFile, &BufferedFile::Cut);
+}
 
 BOOL FlushFileBuffers(HANDLE hFile)
 {
+    // A pipe or a console has no device to flush to.
+    if (IsStream(hFile) && ::GetFileType(hFile) != FILE_TYPE_DISK) {
+        return TRUE;
+    }
     return OnHandle(hFile, &::FlushFileBuffers, &BufferedFile::Flush);
 }
 
@@ -375,6 +528,12 @@ BOOL GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize)
 
 BOOL CloseHandle(HANDLE hObject)
 {
+    {
+        std::lock_guard lock(g_streamsLock);
+        if (g_streams.erase(hObject) != 0) {
+            return ::CloseHandle(hObject);
+        }
+    }
     std::shared_ptr<OpenFile> entry;
     {
         std::lock_guard table(g_tableLock);

@@ -31,19 +31,25 @@ TEST_F(CliTest, HelpAndVersion)
     const Result help = Run("--help");
     EXPECT_EQ(help.status, 0);
     // Every option of a run in its usage lines, as the man page has them.
-    EXPECT_EQ(
-        help.out.rfind("Usage: morva-cli encrypt [--password-file FILE] [--no-progress] [-q]\n"
-                       "                         SOURCE DESTINATION\n"
-                       "       morva-cli decrypt [--password-file FILE] [--no-progress] [-q]\n"
-                       "                         SOURCE DESTINATION\n"
-                       "       morva-cli --help | --version\n",
-                       0),
-        0u)
+    EXPECT_EQ(help.out.rfind(
+                  "Usage: morva-cli encrypt [--password-file FILE] [--no-progress] [-q]\n"
+                  "                         SOURCE DESTINATION\n"
+                  "       morva-cli encrypt [--password-file FILE] [--no-progress] [-q] [-r] [-f]\n"
+                  "                         [-v] --output-dir DIR SOURCE...\n"
+                  "       morva-cli decrypt [--password-file FILE] [--no-progress] [-q]\n"
+                  "                         SOURCE DESTINATION\n"
+                  "       morva-cli decrypt [--password-file FILE] [--no-progress] [-q] [-r] [-f]\n"
+                  "                         [-v] --output-dir DIR SOURCE...\n"
+                  "       morva-cli --help | --version\n",
+                  0),
+              0u)
         << help.out;
     EXPECT_EQ(help.stderrAll, "");
-    const Result version = Run("--version");
-    EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out, "morva-cli 1.0.0.1\n");
+    for (const char* form : {"--version", "-V"}) {
+        const Result version = Run(form);
+        EXPECT_EQ(version.status, 0);
+        EXPECT_EQ(version.out, "morva-cli 1.0.0.1\n");
+    }
 }
 
 TEST_F(CliTest, UsageErrorsSayWhatIsWrongInOneLine)
@@ -112,30 +118,27 @@ TEST_F(CliTest, NamesThatAreNotUtf8)
 // error goes to would get the run log or the reports written over the
 // ciphertext: it is refused before anything is written, by a line that says
 // why.
-TEST_F(CliTest, ADestinationThatIsStandardOutputOrErrorIsRefused)
+// A destination that is the file standard error goes to would get the
+// reports over the output: refused. One that is standard output's file is
+// written as standard output ('-'), the run log then going to standard error.
+TEST_F(CliTest, ADestinationThatIsStandardErrorIsRefusedAndStandardOutputIsAStream)
 {
     WriteAll(m_dir / "plain", std::string("plain text\n"));
-    struct Row {
-        const char* destination;
-        const char* stream;
-        const char* lines;
-    };
-    const Row rows[] = {
-        {"/dev/stdout", "standard output", "the run log"},
-        {"/dev/fd/2", "standard error", "the reports"},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.destination);
-        const Result r =
-            Run("encrypt --password-file - " + P("plain") + " " + row.destination, "pw\n");
-        EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.stderrAll, "morva-cli: DESTINATION '" + std::string(row.destination) +
-                                   "' is the file that " + row.stream + " goes to, where " +
-                                   row.lines +
-                                   " would overwrite the output; name another DESTINATION. Try "
-                                   "'morva-cli --help'.\n");
-    }
+    const Result refused = Run("encrypt --password-file - " + P("plain") + " /dev/fd/2", "pw\n");
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.stderrAll,
+              "morva-cli: DESTINATION '/dev/fd/2' is the file that standard error goes to, where "
+              "the reports would overwrite the output; name another DESTINATION. Try "
+              "'morva-cli --help'.\n");
+
+    const Result written =
+        Run("encrypt -q --password-file - " + P("plain") + " /dev/stdout", "pw\n");
+    EXPECT_EQ(written.status, 0);
+    EXPECT_EQ(written.stderrAll, "");
+    EXPECT_EQ(
+        Bytes(written.out.begin(), written.out.end()),
+        PasswordModeFile("pw", Bytes{'p', 'l', 'a', 'i', 'n', ' ', 't', 'e', 'x', 't', '\n'}));
 }
 
 TEST_F(CliTest, PasswordModeFromFileOrStandardInput)

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -92,6 +94,15 @@ TEST(Options, WhatTheParserMakesOfARun)
         {{"--help"}, Action::Help, Command::Encrypt, {}, nullptr, true, false},
         {{"-h"}, Action::Help, Command::Encrypt, {}, nullptr, true, false},
         {{"--version"}, Action::Version, Command::Encrypt, {}, nullptr, true, false},
+        {{"-V"}, Action::Version, Command::Encrypt, {}, nullptr, true, false},
+        // Standard streams both ways.
+        {{"decrypt", "--password-file", "pw", "-", "-"},
+         Action::Run,
+         Command::Decrypt,
+         {"-", "-"},
+         "pw",
+         true,
+         false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(Collapsed(::testing::PrintToString(row.args)));
@@ -124,7 +135,17 @@ TEST(Options, UsageErrorsInWords)
         // --help and --version stand alone.
         {{"--help", "encrypt"}, "unknown command '--help'"},
         {{"-q", "encrypt", "a", "b"}, "unknown command '-q'"},
-        {{"encrypt", "--verbose", "a", "b"}, "unknown option '--verbose'"},
+        {{"encrypt", "--verbose", "a", "b"}, "--verbose goes with --output-dir"},
+        {{"encrypt", "-r", "a", "b"}, "--recursive goes with --output-dir"},
+        {{"decrypt", "a", "-f", "b"}, "--force goes with --output-dir"},
+        {{"encrypt", "--output-dir", "out"}, "expected one SOURCE or more with --output-dir"},
+        {{"encrypt", "--output-dir=", "a"}, "--output-dir is empty"},
+        {{"encrypt", "--output-dir", "o", "a", "--output-dir", "p"}, "--output-dir given twice"},
+        {{"encrypt", "--output-dir", "o", "a", "-"},
+         "standard input ('-') has no name to write under DIR"},
+        {{"encrypt", "--password-file", "-", "-", "b"},
+         "standard input cannot be both the password file and SOURCE"},
+        {{"encrypt", "-V", "a", "b"}, "unknown option '-V'"},
         {{"encrypt", "--quiet=yes", "a", "b"}, "unknown option '--quiet=yes'"},
         {{"encrypt", "--password-filex", "a", "b"}, "unknown option '--password-filex'"},
         {{"encrypt", "--help", "a", "b"}, "unknown option '--help'"},
@@ -145,6 +166,42 @@ TEST(Options, UsageErrorsInWords)
         CommandLine line(row.args);
         Options o;
         EXPECT_EQ(line.Parse(o), row.problem);
+    }
+}
+
+// The form for many files: --output-dir and one SOURCE or more, with the
+// options that go with it only.
+TEST(Options, TheFormForManyFiles)
+{
+    struct Row {
+        std::vector<std::string> args;
+        std::vector<std::string> operands;
+        bool recursive, force, verbose;
+    };
+    const Row rows[] = {
+        {{"encrypt", "--output-dir", "out", "a"}, {"a"}, false, false, false},
+        {{"decrypt", "a", "-r", "b c", "--output-dir=out", "-f", "-v", "d"},
+         {"a", "b c", "d"},
+         true,
+         true,
+         true},
+        {{"encrypt", "--recursive", "--force", "--verbose", "--output-dir", "out", "--", "-q"},
+         {"-q"},
+         true,
+         true,
+         true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(Collapsed(::testing::PrintToString(row.args)));
+        CommandLine line(row.args);
+        Options o;
+        ASSERT_EQ(line.Parse(o), "");
+        ASSERT_NE(o.outputDir, nullptr);
+        EXPECT_STREQ(o.outputDir, "out");
+        EXPECT_EQ(o.operands, row.operands);
+        EXPECT_EQ(o.recursive, row.recursive);
+        EXPECT_EQ(o.force, row.force);
+        EXPECT_EQ(o.verbose, row.verbose);
     }
 }
 
@@ -229,33 +286,60 @@ TEST(Options, HelpAgreesWithTheParser)
     const std::string help = HelpText();
     const std::string usage = help.substr(0, help.find("\n\n"));
 
+    std::size_t forms = 0;
     for (const CommandRow& c : CommandTable()) {
-        const std::string synopsis = Synopsis(c);
-        SCOPED_TRACE(synopsis);
-        EXPECT_NE(Collapsed(usage).find("morva-cli " + synopsis), std::string::npos) << usage;
-
-        // The usage line as a command line, with every option given.
-        std::vector<std::string> args;
-        std::smatch m;
-        std::string rest = synopsis;
-        const std::regex word(R"(\[([^ \]]+)(?: ([A-Z]+))?\]|(\S+))");
-        while (std::regex_search(rest, m, word)) {
-            if (m[1].matched) {
-                args.push_back(m[1]);
-                if (m[2].matched) {
-                    args.push_back("value-of-" + m[2].str());
-                }
-            } else {
-                args.push_back(m[3]);
+        for (const bool manyFiles : {false, true}) {
+            if (manyFiles && c.manyOperands == nullptr) {
+                continue;
             }
-            rest = m.suffix();
+            ++forms;
+            const std::string synopsis = Synopsis(c, manyFiles);
+            SCOPED_TRACE(synopsis);
+            EXPECT_NE(Collapsed(usage).find("morva-cli " + synopsis), std::string::npos) << usage;
+
+            // The usage line as a command line, with every option given.
+            std::vector<std::string> args;
+            std::smatch m;
+            std::string rest = synopsis;
+            const std::regex word(R"(\[([^ \]]+)(?: ([A-Z]+))?\]|(\S+))");
+            while (std::regex_search(rest, m, word)) {
+                if (m[1].matched) {
+                    args.push_back(m[1]);
+                    if (m[2].matched) {
+                        args.push_back("value-of-" + m[2].str());
+                    }
+                } else {
+                    args.push_back(m[3]);
+                }
+                rest = m.suffix();
+            }
+            CommandLine line(args);
+            Options o;
+            EXPECT_EQ(line.Parse(o), "");
+            EXPECT_EQ(o.command, c.command);
+            EXPECT_EQ(o.operands.size(), manyFiles ? 1 : c.operands.size());
+            EXPECT_EQ(o.outputDir != nullptr, manyFiles);
+            if (manyFiles) {
+                // Every option of the command is in this form.
+                for (const OptionRow& option : OptionTable()) {
+                    if ((option.commands & CommandBit(c.command)) != 0) {
+                        EXPECT_NE(synopsis.find(option.letter != 0
+                                                    ? std::string("-") + option.letter
+                                                    : std::string("--") + option.name),
+                                  std::string::npos)
+                            << option.name;
+                    }
+                }
+            }
         }
-        CommandLine line(args);
-        Options o;
-        EXPECT_EQ(line.Parse(o), "");
-        EXPECT_EQ(o.command, c.command);
-        EXPECT_EQ(o.operands.size(), c.operands.size());
     }
+    // The usage lines are the forms and the line of the options alone.
+    const std::regex lineStart(R"((^|\n)(Usage: |       )morva-cli )");
+    EXPECT_EQ(
+        static_cast<std::size_t>(std::distance(
+            std::sregex_iterator(usage.begin(), usage.end(), lineStart), std::sregex_iterator())),
+        forms + 1)
+        << usage;
 
     // Each option the help names, in its list or its words, is in the table;
     // each one of the table is named.

@@ -48,6 +48,14 @@ TEST(Progress, Text)
     for (const Row& row : rows) {
         EXPECT_EQ(ProgressText(row.read, row.size, row.seconds), row.text);
     }
+    // A stream has no size: what was read, and how fast.
+    EXPECT_EQ(StreamProgressText(12'000'000, 0.5), "12.00 MB, 24.00 MB/s");
+    EXPECT_EQ(StreamProgressText(0, 0), "0 B, 0 B/s");
+    // Many files: the file the run is at, and the bytes of them all.
+    EXPECT_EQ(FilesProgressText(3, 10, 396'000'000, 1'070'000'000, 0.5),
+              "file 3 of 10, 37% of 1.07 GB, 792.00 MB/s, 0:01 left");
+    EXPECT_EQ(FilesProgressText(10, 10, 1'070'000'000, 1'070'000'000, 3),
+              "file 10 of 10, 100% of 1.07 GB, writing out");
 }
 
 // A pipe for the console's standard error, and what it got.

@@ -38,6 +38,22 @@ struct Child {
     int terminal = -1;  // the pseudo-terminal's master, when stderr is one
 };
 
+// In a child about to run a program: a process group of its own, as a
+// job-control shell gives a job, and the signals as a shell leaves them for
+// it. (The runs below are stopped for a while; a stopped process in a group
+// that loses its last parent outside it, the shell that started the test
+// command going away, is sent SIGHUP, which would end it.)
+void AsAJobOfItsOwn()
+{
+    ::setpgid(0, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
+    ::signal(SIGPIPE, SIG_DFL);
+}
+
 // Starts morva-cli with args; standard output to out, standard error to the
 // slave of a new pseudo-terminal of 80 columns (err < 0) or to err, and
 // standard input from that terminal too (inputFromTerminal) or /dev/null.
@@ -75,18 +91,7 @@ Child Start(const std::vector<std::string>& args, int out, int err, bool inputFr
         ::dup2(in, 0);
         ::dup2(out, 1);
         ::dup2(err, 2);
-        // A process group of its own, as a job-control shell gives a program.
-        // The runs below are stopped for a while; a stopped process in a
-        // group that loses its last parent outside it (the shell that started
-        // the test command going away) is sent SIGHUP, which would end it.
-        ::setpgid(0, 0);
-        // The signals as a shell leaves them for a program it starts.
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::signal(SIGINT, SIG_DFL);
-        ::signal(SIGTERM, SIG_DFL);
-        ::signal(SIGPIPE, SIG_DFL);
+        AsAJobOfItsOwn();
         ::execv(MORVA_CLI, argv.data());
         ::_exit(127);
     }
@@ -252,7 +257,7 @@ TEST_F(TerminalTest, ProgressLineOnATerminal)
     ASSERT_EQ(::kill(c.pid, SIGCONT), 0);
     ReadTerminal(c.terminal, shown, 60000ms, "is incomplete\n");
     ::close(c.terminal);
-    EXPECT_EQ(Wait(c.pid), 128 + SIGINT) << "an exit of its own, through the clean-up";
+    EXPECT_EQ(Wait(c.pid), -SIGINT) << "ended by the signal, after the clean-up";
 
     const std::string ending = StoppedEnding("SIGINT", destination);
     ASSERT_GE(shown.size(), ending.size()) << shown;
@@ -269,8 +274,41 @@ TEST_F(TerminalTest, ProgressLineOnATerminal)
     ExpectStoppedRunLeftItsPrefix(destination);
 }
 
+// Many files on a terminal: the progress line counts the files and the bytes
+// of them all, and Ctrl-C stops the whole batch: the file under way through
+// its clean-up, no further one begun, the summary, and the end by SIGINT.
+TEST_F(TerminalTest, ManyFilesShowTheirProgressAndStopAtCtrlC)
+{
+    WriteAll(m_dir / "small", Pattern(5000, 3));
+    const path out = m_dir / "out";
+    const Child c = Start({"encrypt", "--password-file", S("pw"), "--output-dir", out.string(),
+                           S("small"), m_source.string(), S("small")},
+                          m_out, -1);
+    ASSERT_GT(c.pid, 0);
+    ASSERT_TRUE(WaitFor([&] { return SizeOf(out / "huge") > 0; })) << "the run never streamed";
+    ASSERT_EQ(::kill(c.pid, SIGSTOP), 0);
+    std::this_thread::sleep_for(1200ms);
+    ASSERT_EQ(::kill(c.pid, SIGCONT), 0);
+    std::string shown;
+    ReadTerminal(c.terminal, shown, 60000ms, " left");
+    ASSERT_EQ(::kill(c.pid, SIGINT), 0);
+    ReadTerminal(c.terminal, shown, 60000ms, "not started\n");
+    ::close(c.terminal);
+    EXPECT_EQ(Wait(c.pid), -SIGINT);
+    // 17.18 GB and 5 kB, twice: the bytes of all three.
+    EXPECT_TRUE(std::regex_search(
+        shown, std::regex(R"(\rfile 2 of 3, \d{1,2}% of 17\.18 GB, \d+\.\d\d [kMG]?B/s, )")))
+        << shown;
+    const std::string ending =
+        StoppedEnding("SIGINT", out / "huge") + "1 file encrypted, 1 failed, 1 not started\n";
+    ASSERT_GE(shown.size(), ending.size()) << shown;
+    EXPECT_EQ(shown.substr(shown.size() - ending.size()), ending);
+    EXPECT_EQ(ReadAll(out / "small"), PasswordModeFile("pw", Pattern(5000, 3)));
+}
+
 // SIGTERM stops a run as Ctrl-C does: at its next read, through the engine's
-// own failure path, with 128 + 15 once everything is let go of.
+// own failure path, and ends morva-cli by that signal once everything is let
+// go of.
 TEST_F(TerminalTest, SigtermStopsARunThroughItsCleanUp)
 {
     const path destination = m_dir / "out";
@@ -280,7 +318,7 @@ TEST_F(TerminalTest, SigtermStopsARunThroughItsCleanUp)
     ASSERT_GT(c.pid, 0);
     ASSERT_TRUE(WaitFor([&] { return SizeOf(destination) > 0; })) << "the run never streamed";
     ASSERT_EQ(::kill(c.pid, SIGTERM), 0);
-    EXPECT_EQ(Wait(c.pid), 128 + SIGTERM);
+    EXPECT_EQ(Wait(c.pid), -SIGTERM);
     EXPECT_EQ(TextOf(ReadAll(m_io / "stderr")), StoppedEnding("SIGTERM", destination));
     ExpectStoppedRunLeftItsPrefix(destination);
 }
@@ -294,8 +332,13 @@ TEST_F(TerminalTest, InterruptedWhileThePairIsMade)
     ASSERT_GT(c.pid, 0);
     ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(m_home.StoreDir()); }));
     ASSERT_EQ(::kill(c.pid, SIGINT), 0);
-    EXPECT_EQ(Wait(c.pid), 130);
-    EXPECT_EQ(TextOf(ReadAll(m_io / "stderr")), StoppedEnding("SIGINT", destination));
+    EXPECT_EQ(Wait(c.pid), -SIGINT);
+    // The pair is there to stay, and the files it wraps need it.
+    EXPECT_EQ(TextOf(ReadAll(m_io / "stderr")),
+              StoppedEnding("SIGINT", destination) + "morva-cli: your key pair was made in '" +
+                  m_home.KeyFile().string() +
+                  "'; every file encrypted without a password needs it: back it up: see Moving "
+                  "a key pair in man morva-cli\n");
     KeyBlobRun made;
     made.pairRetrieved = false;
     made.blobLength = 396;
@@ -311,42 +354,195 @@ TEST_F(TerminalTest, InterruptedWhileThePairIsMade)
     ExpectSourceUntouched();
 }
 
-// A password typed at the terminal: asked for, not echoed, and the echo back
-// after it was typed or when Ctrl-C ended the prompt.
-TEST_F(TerminalTest, PasswordAtATerminalIsNotEchoed)
+// A password typed at the terminal: asked for without echo, twice for a new
+// one (encryption), so that a typo cannot make a file nobody can read, and
+// once to decrypt; the echo back after it was typed or when Ctrl-C ended the
+// prompt.
+TEST_F(TerminalTest, PasswordsTypedAtATerminal)
 {
     const Bytes plain = Pattern(3000, 9);
     WriteAll(m_dir / "plain", plain);
+    WriteAll(m_dir / "enc", PasswordModeFile("zażółć", plain));
     const auto echoes = [](int terminal) {
         struct termios t {};
         return ::tcgetattr(terminal, &t) == 0 && (t.c_lflag & ECHO) != 0;
     };
+    const std::string again = "Password again: ";
+    struct Row {
+        const char* command;
+        const char* source;
+        std::vector<std::string> typed;  // each after its prompt; "^C" is SIGINT
+        int status;
+        std::string shown;
+        Bytes written;  // what "out" holds; empty: there is none
+    };
+    const Row rows[] = {
+        {"encrypt",
+         "plain",
+         {"zażółć\n", "zażółć\n"},
+         0,
+         "Password: \n" + again + "\n",
+         PasswordModeFile("zażółć", plain)},
+        {"encrypt",
+         "plain",
+         {"zażółć\n", "zazolc\n"},
+         2,
+         "Password: \n" + again +
+             "\nmorva-cli: the two passwords typed differ. Try 'morva-cli --help'.\n",
+         {}},
+        {"encrypt",
+         "plain",
+         {"\n"},
+         2,
+         "Password: \nmorva-cli: the first line of standard input is empty; leave out "
+         "--password-file for key-blob mode. Try 'morva-cli --help'.\n",
+         {}},
+        {"decrypt", "enc", {"zażółć\n"}, 0, "Password: \n", plain},
+        {"encrypt", "plain", {"zażółć\n", "^C"}, -SIGINT, "Password: \n" + again, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.command) + " " + ::testing::PrintToString(row.typed));
+        std::filesystem::remove(m_dir / "out");
+        Child c =
+            Start({row.command, "--password-file", "-", S(row.source), S("out")}, m_out, -1, true);
+        ASSERT_GT(c.pid, 0);
+        std::string shown;
+        for (std::size_t i = 0; i < row.typed.size(); ++i) {
+            ReadTerminal(c.terminal, shown, 60000ms, i == 0 ? "Password: " : again);
+            ASSERT_TRUE(WaitFor([&] { return !echoes(c.terminal); })) << "the echo stays on";
+            if (row.typed[i] == "^C") {
+                ASSERT_EQ(::kill(c.pid, SIGINT), 0);
+            } else {
+                ASSERT_EQ(::write(c.terminal, row.typed[i].data(), row.typed[i].size()),
+                          static_cast<ssize_t>(row.typed[i].size()));
+            }
+        }
+        ReadTerminal(c.terminal, shown, 60000ms, "\n\n");  // up to the child's end
+        EXPECT_EQ(Wait(c.pid), row.status);
+        EXPECT_EQ(shown, row.shown) << "only the prompts and line ends show";
+        EXPECT_TRUE(echoes(c.terminal)) << "the terminal was left without echo";
+        ::close(c.terminal);
+        if (row.written.empty()) {
+            EXPECT_FALSE(std::filesystem::exists(m_dir / "out"));
+        } else {
+            EXPECT_EQ(ReadAll(m_dir / "out"), row.written);
+        }
+    }
+}
 
-    Child c = Start({"encrypt", "--password-file", "-", S("plain"), S("enc")}, m_out, -1, true);
-    ASSERT_GT(c.pid, 0);
-    std::string shown;
-    ReadTerminal(c.terminal, shown, 60000ms, "Password: ");
-    ASSERT_EQ(shown, "Password: ");
-    ASSERT_TRUE(WaitFor([&] { return !echoes(c.terminal); })) << "the echo stays on";
-    const std::string typed = "zażółć\n";
-    ASSERT_EQ(::write(c.terminal, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
-    ReadTerminal(c.terminal, shown, 2000ms);
-    EXPECT_EQ(Wait(c.pid), 0);
-    EXPECT_EQ(shown, "Password: \n") << "only the line end shows";
-    EXPECT_TRUE(echoes(c.terminal));
-    ::close(c.terminal);
-    EXPECT_EQ(ReadAll(m_dir / "enc"), PasswordModeFile("zażółć", plain));
+// A shell loop over files, in a process group of its own as a job-control
+// shell makes it, gets the signal as a terminal's Ctrl-C (or a service
+// manager's stop) sends it, to the whole group. The run under way stops
+// through its clean-up and says what it left, and morva-cli then ends by the
+// signal itself: bash stops a loop only when its child died of SIGINT, not
+// when it exited with 130. So no later file is begun.
+TEST_F(TerminalTest, AShellLoopStopsAtTheSignal)
+{
+    for (const int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+        std::filesystem::remove(m_dir / "out1");
+        std::filesystem::remove(m_dir / "marks");
+        const std::string loop =
+            "for n in 1 2; do \"$0\" encrypt --password-file pw huge out$n 2>>err$n; echo "
+            "\"next $n $?\" >>marks; done; echo after >>marks";
+        const pid_t shell = ::fork();
+        if (shell == 0) {
+            AsAJobOfItsOwn();
+            ::dup2(m_out, 1);
+            if (::chdir(m_dir.Path().c_str()) != 0) {
+                ::_exit(127);
+            }
+            ::execl("/bin/bash", "bash", "-c", loop.c_str(), MORVA_CLI, nullptr);
+            ::_exit(127);
+        }
+        ASSERT_GT(shell, 0);
+        ASSERT_TRUE(WaitFor([&] { return SizeOf(m_dir / "out1") > 0; })) << "no run streamed";
+        ASSERT_EQ(::kill(-shell, sig), 0);
+        const int status = Wait(shell);
+        // bash dies of a SIGTERM at once, morva-cli after its clean-up.
+        const std::string ending = Report("Error reading plaintext!\n", ERROR_OPERATION_ABORTED) +
+                                   "morva-cli: cannot read the source 'huge': stopped by " +
+                                   (sig == SIGINT ? "SIGINT" : "SIGTERM") +
+                                   "; 'out1' is incomplete\n";
+        ASSERT_TRUE(WaitFor([&] { return TextOf(ReadAll(m_dir / "err1")) == ending; }))
+            << TextOf(ReadAll(m_dir / "err1"));
+        EXPECT_EQ(status, -sig);
+        EXPECT_FALSE(std::filesystem::exists(m_dir / "marks"))
+            << "the loop went on: " << TextOf(ReadAll(m_dir / "marks"));
+        EXPECT_FALSE(std::filesystem::exists(m_dir / "out2"));
+        std::filesystem::remove(m_dir / "err1");
+    }
+}
 
-    c = Start({"encrypt", "--password-file", "-", S("plain"), S("never")}, m_out, -1, true);
-    ASSERT_GT(c.pid, 0);
-    shown.clear();
-    ReadTerminal(c.terminal, shown, 60000ms, "Password: ");
-    ASSERT_TRUE(WaitFor([&] { return !echoes(c.terminal); })) << "the echo stays on";
-    ASSERT_EQ(::kill(c.pid, SIGINT), 0);
-    EXPECT_EQ(Wait(c.pid), -SIGINT);
-    EXPECT_TRUE(echoes(c.terminal)) << "Ctrl-C at the prompt left the terminal without echo";
-    ::close(c.terminal);
-    EXPECT_FALSE(std::filesystem::exists(m_dir / "never"));
+// Ctrl-C in a pipeline reaches its writer too, whose end comes to morva-cli
+// as the end of its standard input while it waits for more: the run is
+// stopped all the same, never taken as whole.
+TEST_F(TerminalTest, APipelineStoppedByCtrlCIsNoWholeRun)
+{
+    const std::string pipeline =
+        "{ head -c 5000 /dev/zero; sleep 60; } | \"$0\" encrypt --password-file pw - out 2>err";
+    const pid_t shell = ::fork();
+    if (shell == 0) {
+        AsAJobOfItsOwn();
+        ::dup2(m_out, 1);
+        if (::chdir(m_dir.Path().c_str()) != 0) {
+            ::_exit(127);
+        }
+        ::execl("/bin/bash", "bash", "-c", pipeline.c_str(), MORVA_CLI, nullptr);
+        ::_exit(127);
+    }
+    ASSERT_GT(shell, 0);
+    // The run has read what there is and waits for more.
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(m_dir / "out"); }));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(::kill(-shell, SIGINT), 0);
+    EXPECT_EQ(Wait(shell), -SIGINT);
+    EXPECT_EQ(TextOf(ReadAll(m_dir / "err")),
+              Report("Error reading plaintext!\n", ERROR_OPERATION_ABORTED) +
+                  "morva-cli: cannot read the source standard input: stopped by SIGINT; 'out' is "
+                  "incomplete\n");
+}
+
+// Ciphertext is not written to a terminal, where it would be noise on the
+// screen; plaintext is, as cat would show it.
+TEST_F(TerminalTest, CiphertextIsNotWrittenToATerminal)
+{
+    WriteAll(m_dir / "plain", std::string("to the screen\n"));
+    WriteAll(m_dir / "enc", PasswordModeFile("pw", Bytes{'t', 'o', ' ', 'u', 's', '\n'}));
+    struct Row {
+        const char* command;
+        const char* source;
+        int status;
+        std::string shown;  // what the terminal shows, beyond the run log
+    };
+    const Row rows[] = {
+        {"encrypt", "plain", 1,
+         "morva-cli: standard output is a terminal, which ciphertext is not written to; "
+         "redirect it to a file or a pipe, or name a DESTINATION\n"},
+        {"decrypt", "enc", 0, "to us\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.command);
+        // Standard output and error on one terminal; -q keeps the log away.
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(::grantpt(master), 0);
+        ASSERT_EQ(::unlockpt(master), 0);
+        const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+        ASSERT_GE(slave, 0);
+        struct termios t {};
+        ::tcgetattr(slave, &t);
+        t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+        ::tcsetattr(slave, TCSANOW, &t);
+        const Child c = Start({row.command, "-q", "--password-file", S("pw"), S(row.source), "-"},
+                              slave, slave);
+        ::close(slave);
+        std::string shown;
+        ReadTerminal(master, shown, 60000ms, "\n\n");
+        EXPECT_EQ(Wait(c.pid), row.status);
+        EXPECT_EQ(shown, row.shown);
+        ::close(master);
+    }
 }
 
 // A run log that nobody reads any more: one line on standard error, and the

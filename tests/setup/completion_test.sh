@@ -38,9 +38,11 @@ expect() { # expected (lines) -- words...
   [ "$got" = "$want" ] || fail "completing '$*': expected [$want], got [$got]"
 }
 nl=$'\n'
-expect "--help${nl}--version${nl}decrypt${nl}encrypt" morva-cli ""
+expect "--help${nl}--version${nl}-V${nl}decrypt${nl}encrypt" morva-cli ""
 expect "encrypt" morva-cli en
-expect "--${nl}--no-progress${nl}--password-file${nl}--quiet" morva-cli encrypt --
+expect "--${nl}--force${nl}--no-progress${nl}--output-dir${nl}--password-file${nl}--quiet${nl}--recursive${nl}--verbose" morva-cli encrypt --
+expect "-q" morva-cli encrypt -q
+expect "box" morva-cli decrypt --output-dir ""
 expect "--password-file" morva-cli decrypt --pa
 expect "-${nl}-dash${nl}alpha.txt${nl}box${nl}with space" morva-cli encrypt --password-file ""
 expect "alpha.txt" morva-cli encrypt --password-file = al

@@ -18,7 +18,7 @@ TEST(ConsoleKeys, CtrlBreakCancelsTheRunAndOtherEventsStayThePlatforms)
 {
     morva::platform::RunWatch watch;
     {
-        InterruptGuard guard(watch);
+        InterruptGuard guard(&watch);
         EXPECT_FALSE(InterruptGuard::OnConsoleEvent(CTRL_CLOSE_EVENT));
         EXPECT_FALSE(InterruptGuard::OnConsoleEvent(CTRL_LOGOFF_EVENT));
         EXPECT_FALSE(watch.Cancelled());
@@ -37,7 +37,7 @@ TEST(ConsoleKeys, CtrlBreakCancelsTheRunAndOtherEventsStayThePlatforms)
 int SecondKey()
 {
     morva::platform::RunWatch watch;
-    InterruptGuard guard(watch);
+    InterruptGuard guard(&watch);
     InterruptGuard::OnConsoleEvent(CTRL_C_EVENT);
     InterruptGuard::OnConsoleEvent(CTRL_BREAK_EVENT);
     return 0;  // not reached

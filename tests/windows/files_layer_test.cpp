@@ -345,6 +345,71 @@ TEST_F(FilesLayer, HandlesTheLayerDoesNotBufferAreThePlatforms)
     EXPECT_TRUE(CloseHandle(event));
 }
 
+// The console's names open the process's standard handles when they are
+// redirected, as streams: each read filled to its size unless the writer is
+// done (a pipe gives what is there), one access each, no cut, and no flush
+// where there is no device; the bytes go through in order.
+TEST_F(FilesLayer, TheConsolesNamesOpenRedirectedStandardHandlesAsStreams)
+{
+    const HANDLE savedIn = GetStdHandle(STD_INPUT_HANDLE);
+    const HANDLE savedOut = GetStdHandle(STD_OUTPUT_HANDLE);
+    const Bytes data = Pattern(2500, 6);
+
+    HANDLE inRead = nullptr, inWrite = nullptr;
+    ASSERT_TRUE(CreatePipe(&inRead, &inWrite, nullptr, 65536));
+    ASSERT_TRUE(SetStdHandle(STD_INPUT_HANDLE, inRead));
+    std::thread writer([&] {
+        for (std::size_t at = 0; at < data.size(); at += 100) {
+            DWORD n = 0;
+            WriteFile(inWrite, data.data() + at, 100, &n, nullptr);
+            Sleep(1);
+        }
+        CloseHandle(inWrite);
+    });
+    HANDLE h = Open("CONIN$", FILE_READ_DATA, FILE_SHARE_READ, OPEN_EXISTING);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    std::vector<DWORD> counts;
+    Bytes got;
+    for (DWORD n = 1; n > 0;) {
+        Bytes block(kBlock);
+        ASSERT_TRUE(ReadFile(h, block.data(), kBlock, &n, nullptr)) << GetLastError();
+        counts.push_back(n);
+        got.insert(got.end(), block.begin(), block.begin() + n);
+    }
+    EXPECT_TRUE(CloseHandle(h));
+    writer.join();
+    EXPECT_EQ(counts, (std::vector<DWORD>{1000, 1000, 500, 0}));
+    EXPECT_EQ(got, data);
+    EXPECT_EQ(Open("CONIN$", FILE_WRITE_DATA, FILE_SHARE_READ, OPEN_ALWAYS), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+
+    HANDLE outRead = nullptr, outWrite = nullptr;
+    ASSERT_TRUE(CreatePipe(&outRead, &outWrite, nullptr, 65536));
+    ASSERT_TRUE(SetStdHandle(STD_OUTPUT_HANDLE, outWrite));
+    h = Open("CONOUT$", FILE_WRITE_DATA, FILE_SHARE_READ, OPEN_ALWAYS);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    EXPECT_TRUE(WriteBlocks(h, data));
+    EXPECT_TRUE(SetEndOfFile(h)) << GetLastError();
+    EXPECT_TRUE(FlushFileBuffers(h)) << GetLastError();
+    EXPECT_TRUE(CloseHandle(h));
+    EXPECT_EQ(Open("CONOUT$", FILE_WRITE_DATA, FILE_SHARE_READ, CREATE_NEW), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_EXISTS));
+    SetStdHandle(STD_INPUT_HANDLE, savedIn);
+    SetStdHandle(STD_OUTPUT_HANDLE, savedOut);
+    CloseHandle(inRead);
+    CloseHandle(outWrite);
+    Bytes piped;
+    for (DWORD n = 1; n > 0;) {
+        Bytes block(kBlock);
+        if (!ReadFile(outRead, block.data(), kBlock, &n, nullptr)) {
+            break;  // the writer's end is closed: all of it is read
+        }
+        piped.insert(piped.end(), block.begin(), block.begin() + n);
+    }
+    CloseHandle(outRead);
+    EXPECT_EQ(piped, data);
+}
+
 // A handle once closed is refused by every call, and so is a value that was
 // never a handle.
 TEST_F(FilesLayer, ClosedAndMadeUpHandlesAreRefused)

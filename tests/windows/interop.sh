@@ -9,6 +9,9 @@
 #   the same run log, and each decrypts the other's file.
 # - morva-cli's own lines (warnings before a run, the explanation after a
 #   failed one, refused password lines) and exit statuses, the same on both.
+# - Many files into a folder, -q silent on success, -V, a password file with
+#   a byte order mark, '-' for the standard streams through pipes: the same
+#   files, lines and statuses on both.
 # - Key-blob mode, once the pair is moved as the README says: a pair made on
 #   Windows goes to Linux (export-key-pair, openssl rsa -inform MSBLOB), one
 #   made on Linux goes to Windows (openssl rsa -outform MSBLOB,
@@ -163,6 +166,100 @@ same_contract "an empty password file" encrypt --password-file pw-empty-file ful
 same_contract "a NUL in the password line" encrypt --password-file pw-nul full.txt out.bin
 same_contract "a password line over 64 KiB" encrypt --password-file pw-long full.txt out.bin
 same_contract "an unknown option" decrypt --fast full.txt out.bin
+
+# Many files into a folder: each side writes the same files and the same
+# lines (Windows joins a folder's names with backslashes, as its shell does),
+# with the same exit status.
+mkdir -p tree/sub
+printf 'top\n' >tree/top.txt
+head -c 3001 /dev/urandom >tree/sub/deep.bin
+many_contract() { # NAME ARGS...
+  local name=$1
+  shift
+  rm -rf many lin-many
+  mkdir many
+  printf 'keep\n' >many/dest.txt
+  linux "$@" >lin.log 2>lin.err
+  local lin_status=$?
+  mv many lin-many
+  mkdir many
+  printf 'keep\n' >many/dest.txt
+  windows "$@" >win.log 2>win.err
+  local win_status=$?
+  tr '\\' / <win.log >win.log.slashes
+  tr '\\' / <win.err >win.err.slashes
+  if [ $lin_status -eq $win_status ] && cmp -s lin.log win.log.slashes &&
+    cmp -s lin.err win.err.slashes && diff -r lin-many many >/dev/null; then
+    pass "$name: exit $win_status, the same files and lines"
+  else
+    fail "$name" "exit $lin_status / $win_status; $(diff lin.log win.log.slashes
+      diff lin.err win.err.slashes
+      diff -r lin-many many)"
+  fi
+}
+many_contract "many files with failures among them" \
+  encrypt -q --password-file pw.txt --output-dir many full.txt missing tree dest.txt 'hasło.txt'
+many_contract "a tree walked, an output overwritten (-r -f -v)" \
+  encrypt -q -r -f -v --password-file pw.txt --output-dir many tree dest.txt
+many_contract "many files with the run log" \
+  decrypt --password-file pw.txt --output-dir many full.txt empty.txt
+
+# -q: a run that succeeds prints nothing; -V is --version.
+windows encrypt -q --password-file pw.txt full.txt out.bin >win.log 2>win.err
+status=$?
+if [ $status -eq 0 ] && [ ! -s win.log ] && [ ! -s win.err ]; then
+  pass "a run that succeeds prints nothing with -q"
+else
+  fail "-q" "exit $status: $(cat win.log win.err)"
+fi
+if [ "$(windows -V 2>&1)" = "$(linux --version)" ]; then
+  pass "-V is --version"
+else
+  fail "-V" "$(windows -V 2>&1)"
+fi
+
+# A password file that an editor saved with a UTF-8 byte order mark: the mark
+# is no part of the password, on either side.
+printf '\xEF\xBB\xBFzażółć\r\n' >pw-bom.txt
+printf 'zażółć\n' >pw-plain.txt
+rm -f lin.bin win.bin
+linux encrypt -q --password-file pw-plain.txt full.txt lin.bin
+windows encrypt -q --password-file pw-bom.txt full.txt win.bin
+if cmp -s lin.bin win.bin; then
+  pass "a byte order mark before the password is dropped"
+else
+  fail "byte order mark" "the files differ"
+fi
+
+# '-' for the standard streams, through pipes both ways: the same files as
+# the Linux morva-cli's, and a reader that goes away fails the run alike.
+head -c 250001 /dev/urandom >stream-plain
+linux encrypt -q --password-file pw.txt stream-plain lin-stream.bin
+rm -f win-stream.bin win-stream.back
+timeout 120 wine "$windows_cli" encrypt -q --password-file pw.txt - - <stream-plain \
+  2>win.err | cat >win-stream.bin
+if cmp -s lin-stream.bin win-stream.bin && [ ! -s win.err ]; then
+  pass "standard input to standard output, encrypted"
+else
+  fail "streams, encrypting" "$(cat win.err)"
+fi
+timeout 120 wine "$windows_cli" decrypt -q --password-file pw.txt - - <lin-stream.bin \
+  2>win.err | cat >win-stream.back
+if cmp -s win-stream.back stream-plain && [ ! -s win.err ]; then
+  pass "standard input to standard output, decrypted"
+else
+  fail "streams, decrypting" "$(cat win.err)"
+fi
+head -c 3000000 /dev/urandom >stream-big
+linux encrypt -q --password-file pw.txt stream-big - 2>lin.err | head -c 10 >/dev/null
+timeout 120 wine "$windows_cli" encrypt -q --password-file pw.txt stream-big - </dev/null \
+  2>win.err | head -c 10 >/dev/null
+status=${PIPESTATUS[0]}
+if [ "$status" -eq 1 ] && tail -n 1 lin.err | cmp -s - <(tail -n 1 win.err); then
+  pass "a reader that goes away: exit 1 and the same explanation"
+else
+  fail "broken pipe" "exit $status: $(tail -n 1 win.err)"
+fi
 
 # A pair made on Windows moves to Linux.
 head -c 2500 /dev/urandom >kb-plain

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -200,6 +201,134 @@ TEST_F(Files, NamesThatCannotBeOpenedGiveThePlatformsCodes)
 
 // A link to a file opens that file; a link to a missing file makes it. The
 // last error says which, as for the file's own name.
+// The process's standard input and output by the names the system gives
+// them open as streams, whatever the shell made of them: read and written in
+// order from where the descriptor stands, each read filled to its size
+// unless the stream ends (a pipe gives what is there), never cut, synced
+// where it can be; one access each, and a reader gone is a broken pipe.
+TEST_F(Files, TheStandardStreamsOpenByTheirNamesAsStreams)
+{
+    // Puts fd on descriptor target for as long as it lives; gtest's own
+    // output waits until it is given back.
+    struct Swap {
+        Swap(int fd, int target) : target(target), saved(::dup(target)) { ::dup2(fd, target); }
+        ~Swap()
+        {
+            ::dup2(saved, target);
+            ::close(saved);
+        }
+        int target, saved;
+    };
+    const auto open = [](const char* name, DWORD access, DWORD disposition) {
+        return CreateFileW(W(name).c_str(), access, FILE_SHARE_READ, nullptr, disposition,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    };
+    const Bytes data = Pattern(2500, 4);
+
+    // Standard input from a pipe that a slow writer fills 100 bytes at a time.
+    int in[2];
+    ASSERT_EQ(::pipe(in), 0);
+    std::thread writer([&] {
+        for (std::size_t at = 0; at < data.size(); at += 100) {
+            (void)!::write(in[1], data.data() + at, 100);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ::close(in[1]);
+    });
+    std::vector<DWORD> counts;
+    Bytes got;
+    DWORD writeRefused = 0;
+    {
+        const Swap swap(in[0], 0);
+        const HANDLE h = open("/dev/stdin", FILE_READ_DATA, OPEN_EXISTING);
+        if (h != INVALID_HANDLE_VALUE) {
+            for (DWORD n = 1; n > 0;) {
+                BYTE block[1000];
+                n = 0;
+                if (!ReadFile(h, block, sizeof block, &n, nullptr)) {
+                    break;
+                }
+                counts.push_back(n);
+                got.insert(got.end(), block, block + n);
+            }
+            CloseHandle(h);
+        }
+        if (open("/dev/stdin", FILE_WRITE_DATA, OPEN_ALWAYS) == INVALID_HANDLE_VALUE) {
+            writeRefused = GetLastError();
+        }
+    }
+    writer.join();
+    ::close(in[0]);
+    EXPECT_EQ(counts, (std::vector<DWORD>{1000, 1000, 500, 0}));
+    EXPECT_EQ(got, data);
+    EXPECT_EQ(writeRefused, ERROR_ACCESS_DENIED);
+
+    // Standard output to a pipe, and to a file the shell opened for
+    // appending after text of its own.
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    WriteAll(dir / "log", std::string("head\n"));
+    const int file = ::open((dir / "log").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(file, 0);
+    struct Result {
+        BOOL wrote = FALSE, cut = FALSE, flushed = FALSE, closed = FALSE;
+    } results[2];
+    DWORD createNew = 0, brokenWrite = 0, brokenError = 0;
+    {
+        for (int i = 0; i < 2; ++i) {
+            const Swap swap(i == 0 ? out[1] : file, 1);
+            const HANDLE h = open("/dev/stdout", FILE_WRITE_DATA, OPEN_ALWAYS);
+            DWORD n = 0;
+            results[i].wrote = WriteFile(h, data.data(), 1000, &n, nullptr) &&
+                               WriteFile(h, data.data() + 1000, 1500, &n, nullptr);
+            results[i].cut = SetEndOfFile(h);
+            results[i].flushed = FlushFileBuffers(h);
+            results[i].closed = CloseHandle(h);
+        }
+        {
+            const Swap swap(out[1], 1);
+            if (open("/dev/stdout", FILE_WRITE_DATA, CREATE_NEW) == INVALID_HANDLE_VALUE) {
+                createNew = GetLastError();
+            }
+        }
+        // The reader goes away; SIGPIPE ignored, as morva-cli has it.
+        int gone[2];
+        ASSERT_EQ(::pipe(gone), 0);
+        ::close(gone[0]);
+        const auto old = ::signal(SIGPIPE, SIG_IGN);
+        {
+            const Swap swap(gone[1], 1);
+            const HANDLE h = open("/dev/stdout", FILE_WRITE_DATA, OPEN_ALWAYS);
+            DWORD n = 0;
+            brokenWrite = WriteFile(h, data.data(), 1000, &n, nullptr) ? 1 : 0;
+            brokenError = GetLastError();
+            CloseHandle(h);
+        }
+        ::signal(SIGPIPE, old);
+        ::close(gone[1]);
+    }
+    ::close(out[1]);
+    ::close(file);
+    for (const Result& r : results) {
+        EXPECT_TRUE(r.wrote && r.cut && r.flushed && r.closed);
+    }
+    Bytes piped(data.size() + 1);
+    std::size_t have = 0;
+    for (ssize_t n = 1; n > 0 && have < piped.size(); have += static_cast<std::size_t>(n)) {
+        n = std::max<ssize_t>(::read(out[0], piped.data() + have, piped.size() - have), 0);
+        if (n == 0) {
+            break;
+        }
+    }
+    ::close(out[0]);
+    piped.resize(have);
+    EXPECT_EQ(piped, data);
+    EXPECT_EQ(TextOf(ReadAll(dir / "log")), "head\n" + TextOf(data));
+    EXPECT_EQ(createNew, ERROR_FILE_EXISTS);
+    EXPECT_EQ(brokenWrite, 0u);
+    EXPECT_EQ(brokenError, ERROR_BROKEN_PIPE);
+}
+
 TEST_F(Files, ASymbolicLinkToAFileWorksAsTheFile)
 {
     WriteAll(dir / "target", "linked");
