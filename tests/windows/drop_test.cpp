@@ -63,10 +63,16 @@ TEST(Drops, OneFileOnAPathBoxPutsItsPathThereAndAnythingElseChangesNothing)
     std::atomic<bool> done{false};
     std::vector<std::string> failures;
     std::thread dropper([&] {
+        // The handle is known from the dialog's first message, before its
+        // boxes exist and take drops; the platform shows the dialog only
+        // once WM_INITDIALOG has made them.
         HWND dialog = nullptr;
         for (int i = 0; i < 300 && dialog == nullptr; ++i) {
             Sleep(20);
-            dialog = dlg.GetSafeHwnd();
+            HWND made = dlg.GetSafeHwnd();
+            if (made != nullptr && IsWindowVisible(made)) {
+                dialog = made;
+            }
         }
         if (dialog == nullptr) {
             failures.push_back("the dialog did not show");
