@@ -36,6 +36,12 @@ wine_prefix_start() {
   export XDG_DATA_HOME=$wine_scratch/home/.local/share XDG_CACHE_HOME=$wine_scratch/home/.cache
   mkdir -p "$HOME"
   unset DISPLAY WAYLAND_DISPLAY
+  # Wine turns Linux file names into Windows ones through the locale's
+  # character set: in a login without LANG (the C locale) the suites' UTF-8
+  # names would not open.
+  if [ "$(locale charmap 2>/dev/null)" != UTF-8 ]; then
+    export LC_ALL=C.UTF-8
+  fi
   if [ "${1:-}" = --display ]; then
     # Xvfb takes a free display number and writes it to fd 3.
     Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp \
@@ -53,6 +59,15 @@ wine_prefix_start() {
       return 1
     fi
     export DISPLAY=":$(head -n1 "$wine_scratch/display")"
+  fi
+  # A wineserver of the prefix's own that stays until wine_prefix_stop: the
+  # one Wine starts by itself ends about 3 s after its last program, and a
+  # program that connects while it ends loses its connection ("wine client
+  # error:0: recvmsg: Connection reset by peer").
+  mkdir -p "$WINEPREFIX"
+  if ! wineserver -p; then
+    echo "wine-prefix: wineserver did not start" >&2
+    return 1
   fi
   if ! wine wineboot -i >"$wine_scratch/wineboot.log" 2>&1; then
     echo "wine-prefix: wineboot failed:" >&2
@@ -76,8 +91,10 @@ wine_path() {
 
 wine_prefix_stop() {
   if [ -n "$wine_scratch" ] && [ -d "$wine_scratch" ]; then
-    wineserver -k >/dev/null 2>&1
-    wineserver -w >/dev/null 2>&1
+    # -k fails when the server has ended already; the callers' set -e must
+    # not stop the clean-up there.
+    wineserver -k >/dev/null 2>&1 || true
+    wineserver -w >/dev/null 2>&1 || true
   fi
   # Drives a suite's fixtures mounted in the scratch folder, once nothing of
   # Wine holds a file on them any more; the deepest first.
