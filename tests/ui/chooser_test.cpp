@@ -132,14 +132,29 @@ class ChooserTest : public QObject {
         return problem;
     }
 
+    // The name of the process that owns a window, from its _NET_WM_PID;
+    // empty while that is not known: a window can show before its process
+    // has said who it is, and the last chooser's stays a moment after its
+    // process has let go of it.
+    static QByteArray OwnerOf(const QString& window, QString* pid)
+    {
+        *pid = Xdotool({QStringLiteral("getwindowpid"), window});
+        if (pid->isEmpty()) {
+            return QByteArray();
+        }
+        QFile comm(QStringLiteral("/proc/%1/comm").arg(*pid));
+        if (!comm.open(QIODevice::ReadOnly)) {
+            return QByteArray();
+        }
+        return comm.readAll().trimmed();
+    }
+
     // The portal's window belongs to the backend's process, not to Morva's:
     // what is wrong, or empty.
     static QString PortalOwnerProblem(const QString& window)
     {
-        const QString pid = Xdotool({QStringLiteral("getwindowpid"), window});
-        QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
-        comm.open(QIODevice::ReadOnly);
-        const QByteArray owner = comm.readAll().trimmed();
+        QString pid;
+        const QByteArray owner = OwnerOf(window, &pid);
         if (pid == QString::number(::getpid()) || !owner.startsWith("xdg-desktop-por")) {
             return QStringLiteral("the chooser's window is of process %1 (%2)")
                 .arg(pid, QString::fromUtf8(owner));
@@ -212,6 +227,13 @@ class ChooserTest : public QObject {
             }
             if (m_expected == QLatin1String("portal")) {
                 portalWindow = ShownPortalWindow();
+                // One whose process is not known yet is looked at again at
+                // the next poll, so that the owner check below judges a
+                // window that has one.
+                QString pid;
+                if (!portalWindow.isEmpty() && OwnerOf(portalWindow, &pid).isEmpty()) {
+                    portalWindow.clear();
+                }
             }
             if (!portalWindow.isEmpty()) {
                 problem = PortalOwnerProblem(portalWindow);
