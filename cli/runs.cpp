@@ -13,6 +13,7 @@
 #include "platform/key_store_location.h"
 #include "platform/key_store_refusal.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -443,14 +444,71 @@ private:
 
 std::string Files(std::size_t n) { return std::to_string(n) + (n == 1 ? " file " : " files "); }
 
+// Makes folder and whichever of its parents are missing. On POSIX the name
+// of each folder made is synced into the folder that holds it, as the layer
+// does for each file it creates: the system writes a new name apart from
+// what it names, so without it a crash right after a batch that was
+// reported done could lose a whole tree of outputs.
+void MakeFolders(const fs::path& folder, std::error_code& ec)
+{
+#ifdef _WIN32
+    fs::create_directories(folder, ec);
+    if (ec) {
+        return;
+    }
+#else
+    ec.clear();
+    fs::path at;
+    for (const fs::path& part : folder) {
+        at /= part;
+        if (::mkdir(at.c_str(), 0777) != 0) {
+            if (errno != EEXIST) {
+                ec.assign(errno, std::generic_category());
+                return;
+            }
+            continue;
+        }
+        const fs::path holder = at.parent_path().empty() ? fs::path(".") : at.parent_path();
+        const int fd = ::open(holder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0 || ::fsync(fd) != 0) {
+            ec.assign(errno, std::generic_category());
+        }
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        if (ec) {
+            return;
+        }
+    }
+#endif
+    if (!fs::is_directory(folder, ec) && !ec) {
+        ec.assign(ENOTDIR, std::generic_category());
+    }
+}
+
+#ifndef _WIN32
+// The refusal of an output that is the file morva-cli's own lines go to,
+// where they would be written over it; empty when it is none.
+std::string OwnLinesGoTo(const std::string& output)
+{
+    if (IsFileOf(output, STDOUT_FILENO)) {
+        return "standard output";
+    }
+    if (IsFileOf(output, STDERR_FILENO)) {
+        return "standard error";
+    }
+    return std::string();
+}
+#endif
+
 int RunMany(const Options& o, Runner& runner, Console& console)
 {
     const fs::path outputDir = PathOf(o.outputDir);
     std::error_code ec;
-    fs::create_directories(outputDir, ec);
-    if (ec || !fs::is_directory(outputDir)) {
+    MakeFolders(outputDir, ec);
+    if (ec) {
         console.Err("morva-cli: cannot make the folder " + Shown(NameOf(outputDir)) + ": " +
-                    (ec ? ErrorText(ec) : ErrnoText(ENOTDIR)) + "\n");
+                    ErrorText(ec) + "\n");
         return kExitFailure;
     }
     std::vector<Item> items = Walk(o, outputDir).Items();
@@ -484,7 +542,7 @@ int RunMany(const Options& o, Runner& runner, Console& console)
             continue;
         }
         if (item.kind == Item::Folder) {
-            fs::create_directories(PathOf(item.output), ec);
+            MakeFolders(PathOf(item.output), ec);
             if (ec) {
                 console.Err("morva-cli: cannot make the folder " + Shown(item.output) + ": " +
                             ErrorText(ec) + "\n");
@@ -503,6 +561,12 @@ int RunMany(const Options& o, Runner& runner, Console& console)
         if (!written.insert(output).second) {
             refusal = "morva-cli: " + Shown(item.source) + " is not written: " + Shown(output) +
                       " is the output of an earlier SOURCE of this run\n";
+#ifndef _WIN32
+        } else if (const std::string stream = OwnLinesGoTo(output); !stream.empty()) {
+            refusal = "morva-cli: " + Shown(item.source) + " is not written: " + Shown(output) +
+                      " is the file that " + stream +
+                      " goes to, where morva-cli's lines would overwrite it\n";
+#endif
         } else if (const FileFacts facts = FactsOf(output);
                    !o.force && facts.error == 0 && facts.regular && facts.size > 0) {
             refusal = "morva-cli: " + Shown(item.source) + " is not written: " + Shown(output) +

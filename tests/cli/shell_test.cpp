@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 
 using namespace morva::test;
@@ -102,6 +103,98 @@ TEST_F(ShellTest, ManyFilesWithFailuresAmongThem)
     EXPECT_EQ(r.err, "3 files decrypted, 1 failed\n");
     EXPECT_EQ(ReadAll(m_dir / "back" / "here" / "tree" / "sub" / "deep.bin"), deep);
     EXPECT_EQ(ReadAll(m_dir / "back" / "here" / "a.txt"), a);
+}
+
+// An output that is the file morva-cli's own lines go to would have them
+// written over it, losing its ciphertext: it is refused, even with --force,
+// and the rest of the batch goes through.
+TEST_F(ShellTest, AnOutputThatTakesMorvaCliLinesIsRefusedInABatch)
+{
+    const Bytes a = Pattern(1200, 12), b = Pattern(800, 13);
+    WriteAll(m_dir / "a.txt", a);
+    WriteAll(m_dir / "b.txt", b);
+    std::filesystem::create_directories(m_dir / "d");
+    struct Row {
+        const char* redirect;
+        const char* stream;
+    };
+    for (const Row& row :
+         {Row{">d/a.txt", "standard output"}, Row{"2>d/a.txt", "standard error"}}) {
+        SCOPED_TRACE(row.redirect);
+        std::filesystem::remove(m_dir / "d" / "b.txt");
+        std::string err;
+        EXPECT_EQ(
+            Script(std::string("$M encrypt -f --password-file pw --output-dir d a.txt b.txt ") +
+                       row.redirect,
+                   err),
+            1);
+        const std::string taken = TextOf(ReadAll(m_dir / "d" / "a.txt"));
+        const std::string lines = err + taken;
+        EXPECT_NE(lines.find("morva-cli: 'a.txt' is not written: 'd/a.txt' is the file that " +
+                             std::string(row.stream) +
+                             " goes to, where morva-cli's lines would overwrite it\n"),
+                  std::string::npos)
+            << lines;
+        EXPECT_NE(lines.find("1 file encrypted, 1 failed\n"), std::string::npos) << lines;
+        EXPECT_EQ(taken.find(TextOf(Encrypted(a))), std::string::npos);
+        EXPECT_EQ(ReadAll(m_dir / "d" / "b.txt"), Encrypted(b));
+    }
+}
+
+// Each folder a batch makes has its name synced into the folder that holds
+// it, as each file it creates has: otherwise a crash right after a batch
+// reported done could lose a tree of outputs. The system calls show it.
+TEST_F(ShellTest, TheFoldersABatchMakesHaveTheirNamesSynced)
+{
+    if (Shell("strace -o /dev/null true >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "strace cannot trace programs here";
+    }
+    std::filesystem::create_directories(m_dir / "tree" / "sub");
+    WriteAll(m_dir / "tree" / "sub" / "deep", Pattern(100, 14));
+    const path log = m_io / "mkdir.trace";
+    RunOptions o;
+    o.cwd = m_dir.Path().string();
+    o.prefix = std::string(kNoLeakCheck) + " strace -f -qq -o " + Quote(log.string()) +
+               " -e trace=mkdir,mkdirat,openat,fsync";
+    const Result r = m_cli.Run("encrypt -q -r --password-file pw --output-dir made/new tree", o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadAll(m_dir / "made" / "new" / "tree" / "sub" / "deep"),
+              Encrypted(Pattern(100, 14)));
+
+    // Each folder made, then its holder opened and synced.
+    const std::string trace = TextOf(ReadAll(log));
+    std::set<std::string> synced;
+    std::string made, holder, fd;
+    std::size_t at = 0;
+    while (at < trace.size()) {
+        const std::size_t end = std::min(trace.find('\n', at), trace.size());
+        const std::string line = trace.substr(at, end - at);
+        at = end + 1;
+        const std::size_t q = line.find('"');
+        const std::size_t q2 = q == std::string::npos ? q : line.find('"', q + 1);
+        const std::string name = q2 == std::string::npos ? "" : line.substr(q + 1, q2 - q - 1);
+        const std::string result = line.substr(line.rfind(" = ") + 3);
+        if ((line.find(" mkdir(") != std::string::npos ||
+             line.find(" mkdirat(") != std::string::npos) &&
+            result == "0") {
+            made = name;
+            const std::size_t slash = name.rfind('/');
+            holder = slash == std::string::npos ? "." : name.substr(0, slash);
+            fd.clear();
+        } else if (!made.empty() && line.find(" openat(") != std::string::npos && name == holder &&
+                   line.find("O_DIRECTORY") != std::string::npos) {
+            fd = result;
+        } else if (!fd.empty() && line.find(" fsync(" + fd + ")") != std::string::npos &&
+                   result == "0") {
+            synced.insert(made);
+            made.clear();
+            fd.clear();
+        }
+    }
+    for (const char* folder : {"made", "made/new", "made/new/tree", "made/new/tree/sub"}) {
+        EXPECT_EQ(synced.count(folder), 1u) << folder << " was not synced into its holder:\n"
+                                            << trace;
+    }
 }
 
 // A file the user may not read fails alone; the others of the batch go
