@@ -114,13 +114,15 @@ class ChooserTest : public QObject {
         QString problem;
         if (m_expected != QLatin1String("qt")) {
             problem = QStringLiteral("Qt's own dialog showed, not the portal's");
-        } else if (qtDialog->nameFilters() != QStringList{QStringLiteral("Txt files (*.txt)")} ||
+        } else if (qtDialog->windowTitle() != QStringLiteral("Open") ||
+                   qtDialog->nameFilters() != QStringList{QStringLiteral("Txt files (*.txt)")} ||
                    qtDialog->defaultSuffix() != QStringLiteral("txt") ||
                    qtDialog->acceptMode() != QFileDialog::AcceptOpen ||
                    qtDialog->parentWidget() != &dlg) {
             problem =
-                QStringLiteral("Qt's dialog has other settings: %1, %2")
-                    .arg(qtDialog->nameFilters().join(QLatin1Char('|')), qtDialog->defaultSuffix());
+                QStringLiteral("Qt's dialog has other settings: '%1', %2, %3")
+                    .arg(qtDialog->windowTitle(), qtDialog->nameFilters().join(QLatin1Char('|')),
+                         qtDialog->defaultSuffix());
         }
         auto* edit = qtDialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
         if (path.isEmpty() || edit == nullptr) {
@@ -149,15 +151,19 @@ class ChooserTest : public QObject {
         return comm.readAll().trimmed();
     }
 
-    // The portal's window belongs to the backend's process, not to Morva's:
-    // what is wrong, or empty.
-    static QString PortalOwnerProblem(const QString& window)
+    // The portal's window belongs to the backend's process, not to Morva's,
+    // and bears the title Morva gave it: what is wrong, or empty.
+    static QString PortalWindowProblem(const QString& window)
     {
         QString pid;
         const QByteArray owner = OwnerOf(window, &pid);
         if (pid == QString::number(::getpid()) || !owner.startsWith("xdg-desktop-por")) {
             return QStringLiteral("the chooser's window is of process %1 (%2)")
                 .arg(pid, QString::fromUtf8(owner));
+        }
+        const QString title = Xdotool({QStringLiteral("getwindowname"), window});
+        if (title != QStringLiteral("Open")) {
+            return QStringLiteral("the portal's chooser is titled '%1'").arg(title);
         }
         return QString();
     }
@@ -228,7 +234,7 @@ class ChooserTest : public QObject {
             if (m_expected == QLatin1String("portal")) {
                 portalWindow = ShownPortalWindow();
                 // One whose process is not known yet is looked at again at
-                // the next poll, so that the owner check below judges a
+                // the next poll, so that the checks below judge a
                 // window that has one.
                 QString pid;
                 if (!portalWindow.isEmpty() && OwnerOf(portalWindow, &pid).isEmpty()) {
@@ -236,7 +242,7 @@ class ChooserTest : public QObject {
                 }
             }
             if (!portalWindow.isEmpty()) {
-                problem = PortalOwnerProblem(portalWindow);
+                problem = PortalWindowProblem(portalWindow);
                 ++attempts;
                 sinceAttempt.start();
                 TypeIntoPortal(portalWindow, path);

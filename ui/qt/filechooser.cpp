@@ -41,6 +41,10 @@ WString CMorvaDlg::ChooseFilePath()
                        QString::fromLatin1(kNoSettingsFolder));
 
     QFileDialog fileDialog(this);
+    // Qt's own dialog names itself "Open" when it has no title, as the
+    // platform's open dialog does on Windows; the portal's and the native
+    // dialogs show the title they are given, none otherwise, so it is given.
+    fileDialog.setWindowTitle(QFileDialog::tr("Open"));
     fileDialog.setAcceptMode(QFileDialog::AcceptOpen);
     fileDialog.setDefaultSuffix(QStringLiteral("txt"));
     // Qt's own dialog accepts a name that does not exist yet, so the second
