@@ -637,11 +637,11 @@ EVP_PKEY* CreateAt(OSSL_LIB_CTX* lib, int dir, const std::string& folder, int bi
     return pkey;
 }
 
-}  // namespace
-
+// Finds the store folder without creating anything. False with the code in
+// err when the location cannot be known or is there but cannot serve as a
+// folder, the refusal saying why.
 bool Locate(std::string& folder, DWORD& err)
 {
-    t_refusal.clear();
     const std::string base = BaseFolder();
     if (base.empty()) {
         err = Refuse("there is no key store, as neither XDG_DATA_HOME nor HOME is an absolute "
@@ -672,11 +672,14 @@ bool Locate(std::string& folder, DWORD& err)
     return true;
 }
 
-EVP_PKEY* Load(OSSL_LIB_CTX* lib, const std::string& folder, DWORD& err)
+}  // namespace
+
+EVP_PKEY* Load(OSSL_LIB_CTX* lib, DWORD& err)
 {
     t_refusal.clear();
+    std::string folder;
     int dir = -1;
-    if ((err = OpenStore(folder, dir)) != 0) {
+    if (!Locate(folder, err) || (err = OpenStore(folder, dir)) != 0) {
         return nullptr;
     }
     // Every run that opens the store takes away what killed runs left, not
@@ -687,11 +690,12 @@ EVP_PKEY* Load(OSSL_LIB_CTX* lib, const std::string& folder, DWORD& err)
     return pkey;
 }
 
-EVP_PKEY* Create(OSSL_LIB_CTX* lib, const std::string& folder, int bits, DWORD& err)
+EVP_PKEY* Create(OSSL_LIB_CTX* lib, int bits, DWORD& err)
 {
     t_refusal.clear();
+    std::string folder;
     int dir = -1;
-    if ((err = MakeStore(folder, dir)) != 0) {
+    if (!Locate(folder, err) || (err = MakeStore(folder, dir)) != 0) {
         return nullptr;
     }
     // A pair that is there already, or a key file that is refused, is

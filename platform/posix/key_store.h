@@ -19,24 +19,23 @@
 
 namespace morva::key_store {
 
-// Finds the container's folder, ${XDG_DATA_HOME:-$HOME/.local/share}/morva,
-// without creating anything. False with the last-error code in err when the
-// location cannot be known or is there but cannot serve as a folder; the
-// store is then refused as KeyStoreRefusal() says. Only a call that needs
-// the pair looks for it: password mode never does.
-bool Locate(std::string& folder, DWORD& err);
+// Both calls find the container's folder,
+// ${XDG_DATA_HOME:-$HOME/.local/share}/morva, themselves: only a call that
+// needs the pair looks for it, so password mode never does. A location that
+// cannot be known, or is there but cannot serve as a folder, fails them with
+// NTE_BAD_KEYSET, as KeyStoreRefusal() says.
 
-// The pair stored in folder; null with err set (NTE_NO_KEY when there is
-// none yet, NTE_BAD_KEYSET when the store is not to be trusted). Named
-// temporary files that killed runs left in a trusted store are removed.
-EVP_PKEY* Load(OSSL_LIB_CTX* lib, const std::string& folder, DWORD& err);
+// The pair in the store; null with err set (NTE_NO_KEY when there is none
+// yet, NTE_BAD_KEYSET when the store is not to be trusted). Named temporary
+// files that killed runs left in a trusted store are removed.
+EVP_PKEY* Load(OSSL_LIB_CTX* lib, DWORD& err);
 
 // Makes a pair of bits bits and stores it, unless another process stored one
 // first: then that pair is loaded and returned. Never replaces a file. The
 // folders it makes are made 0700 without following links; a store that is
 // there but not to be trusted is refused as Load refuses it, and leftovers
 // are removed as Load removes them.
-EVP_PKEY* Create(OSSL_LIB_CTX* lib, const std::string& folder, int bits, DWORD& err);
+EVP_PKEY* Create(OSSL_LIB_CTX* lib, int bits, DWORD& err);
 
 // Why no run may have the file st, named path and open at fd (or -1), as its
 // source or its destination (writing): the key pair of any store of the

@@ -24,7 +24,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <vector>
 
 using morva::layer::Fail;
@@ -101,14 +100,6 @@ bool SameName(const char16_t* a, const char16_t* b)
 // A context holds nothing: the key store is looked for by the calls that
 // need the pair, so that password mode needs no store at all.
 struct Context {};
-
-// The store's folder for a call that needs the pair: 0, or the code of a
-// store that cannot be found or used.
-DWORD StoreFolder(std::string& folder)
-{
-    DWORD err = 0;
-    return morva::key_store::Locate(folder, err) ? 0 : err;
-}
 
 struct Hash {
     EVP_MD_CTX* md = nullptr;
@@ -506,10 +497,8 @@ BOOL CryptGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* phKey
         if ((bits != 0 && bits != kExchangeBits) || (dwFlags & 0xFFFFu & ~CRYPT_EXPORTABLE) != 0) {
             return Fail(NTE_BAD_FLAGS);
         }
-        std::string folder;
-        DWORD err = StoreFolder(folder);
-        EVP_PKEY* pkey =
-            err != 0 ? nullptr : morva::key_store::Create(Lib().lib, folder, kExchangeBits, err);
+        DWORD err = 0;
+        EVP_PKEY* pkey = morva::key_store::Create(Lib().lib, kExchangeBits, err);
         if (pkey == nullptr) {
             return Fail(err);
         }
@@ -553,9 +542,8 @@ BOOL CryptGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY* phUserKey)
         return Fail(ERROR_INVALID_PARAMETER);
     }
     // Read at every call, so a pair stored by another process is seen.
-    std::string folder;
-    DWORD err = StoreFolder(folder);
-    EVP_PKEY* pkey = err != 0 ? nullptr : morva::key_store::Load(Lib().lib, folder, err);
+    DWORD err = 0;
+    EVP_PKEY* pkey = morva::key_store::Load(Lib().lib, err);
     if (pkey == nullptr) {
         return Fail(err);
     }
@@ -686,9 +674,8 @@ BOOL CryptImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen, HCRYP
         }
         pkey = importKey->pkey;
     } else {
-        std::string folder;
-        DWORD err = StoreFolder(folder);
-        pkey = err != 0 ? nullptr : morva::key_store::Load(Lib().lib, folder, err);
+        DWORD err = 0;
+        pkey = morva::key_store::Load(Lib().lib, err);
         if (pkey == nullptr) {
             return Fail(err);
         }
