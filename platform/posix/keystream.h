@@ -66,7 +66,6 @@ public:
 
 private:
     Keystream() = default;
-    bool ApplyHere(unsigned char* data, std::size_t n);
     void StartAhead();
     bool ApplyAhead(unsigned char* data, std::size_t n);
     void StopAhead();
