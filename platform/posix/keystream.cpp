@@ -298,7 +298,7 @@ void Keystream::StopAhead()
         }
         pthread_join(a->thread, nullptr);
     }
-    EVP_CIPHER_CTX_free(m_cipher);
+    // The caller's own state went to the thread when it started.
     m_cipher = a->cipher;
     OPENSSL_cleanse(a->ring, kAhead);
     ::operator delete[](a->ring, std::align_val_t(kRingAlignment));
