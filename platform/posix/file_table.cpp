@@ -52,16 +52,6 @@ FileSlot* Named(HANDLE handle, std::uint8_t state, std::uint64_t& stamp)
     return slot;
 }
 
-// Takes an entry out of the table; with the table's lock held, the entry's
-// file gone already.
-void Erase(FileSlot& slot)
-{
-    slot.item.access = slot.item.share = 0;
-    slot.item.dev = 0;
-    slot.item.ino = 0;
-    Files().Free(slot);
-}
-
 // The folder a flush would sync, closed once the handle no longer needs it;
 // with the handle's lock held, or before anyone can find the handle.
 void DropFolder(OpenFile& entry)
@@ -109,7 +99,7 @@ Opening::~Opening()
             DropFolder(m_slot->item);
         }
         std::lock_guard table(Files().Lock());
-        Erase(*m_slot);
+        Files().Free(*m_slot);
     }
 }
 
@@ -217,7 +207,7 @@ bool CloseFile(HANDLE handle, DWORD& error)
     }
     file.reset();
     std::lock_guard table(Files().Lock());
-    Erase(*slot);
+    Files().Free(*slot);
     return true;
 }
 

@@ -56,7 +56,8 @@ struct OpenFile {
     // the handle is opening.
     std::unique_ptr<BufferedFile> file;
     // Fixed from the open on; the table's lock guards them while the slot is
-    // claimed or freed.
+    // claimed. A freed slot's are never read: the sharing rule looks only at
+    // slots in use, and the next claim sets them all anew.
     unsigned access = 0;  // kRead | kWrite
     unsigned share = 0;   // kRead | kWrite: what this handle lets others do
     dev_t dev = 0;
