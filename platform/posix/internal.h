@@ -18,6 +18,4 @@ DWORD ErrorFromErrno(int err);
 // Fails a call with code: sets the last error and gives FALSE.
 BOOL Fail(DWORD code);
 
-using morva::text::Utf16ToUtf8;
-
 }  // namespace morva::layer
