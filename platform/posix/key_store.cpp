@@ -92,11 +92,11 @@ std::string AccountHome()
     return home;
 }
 
-// Every store folder the user's own account would use: the one of this
-// environment, and those of XDG_DATA_HOME, HOME and the account's home in
-// the password database, which a run under another environment (a changed
-// XDG_DATA_HOME, no HOME, sudo) does not look at but which hold the pair all
-// the same.
+// Every store folder the user's own account would use: those of
+// XDG_DATA_HOME, HOME and the account's home in the password database. The
+// first of them that is set is the one of this environment (BaseFolder);
+// the others a run under another environment (a changed XDG_DATA_HOME, no
+// HOME, sudo) does not look at, but they hold the pair all the same.
 std::vector<std::string> AccountStoreFolders()
 {
     std::vector<std::string> folders;
@@ -106,7 +106,6 @@ std::vector<std::string> AccountStoreFolders()
             folders.push_back(base + "/morva");
         }
     };
-    add(BaseFolder());
     add(AbsoluteFromEnv("XDG_DATA_HOME"));
     const std::string home = AbsoluteFromEnv("HOME");
     add(home.empty() ? home : home + "/.local/share");
