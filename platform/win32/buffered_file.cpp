@@ -18,25 +18,19 @@ OVERLAPPED Offset(LONGLONG at)
     return ov;
 }
 
-// Reads up to len bytes at at into data; 0 or the error code. A short read
-// is the end of the file, which a positional read on a synchronous handle
-// reports as ERROR_HANDLE_EOF: no error here.
+// Reads up to len bytes (len > 0) at at into data, in one read; 0 or the
+// error code. A short read is the end of the file, which a positional read
+// on a synchronous handle reports as ERROR_HANDLE_EOF: no error here.
 DWORD ReadAtOffset(HANDLE h, unsigned char* data, DWORD len, LONGLONG at, DWORD& done)
 {
     done = 0;
-    while (done < len) {
-        const DWORD want = len - done;
-        OVERLAPPED ov = Offset(at + done);
-        DWORD got = 0;
-        if (!::ReadFile(h, data + done, want, &got, &ov)) {
-            const DWORD e = ::GetLastError();
-            return e == ERROR_HANDLE_EOF ? 0 : e;
-        }
-        done += got;
-        if (got < want) {
-            break;
-        }
+    OVERLAPPED ov = Offset(at);
+    DWORD got = 0;
+    if (!::ReadFile(h, data, len, &got, &ov)) {
+        const DWORD e = ::GetLastError();
+        return e == ERROR_HANDLE_EOF ? 0 : e;
     }
+    done = got;
     return 0;
 }
 
@@ -99,28 +93,28 @@ DWORD BufferedFile::Read(unsigned char* out, DWORD want, DWORD& done)
     m_rpos += take;
     m_pos += take;
     done = take;
-    DWORD error = 0;
-    while (done < want) {
-        const DWORD rest = want - done;
-        DWORD got = 0;
-        if (rest >= kChunkSize) {
-            // Larger than a chunk: straight into the caller's memory.
-            DropReadAhead();
-            error = ReadAtOffset(m_handle, out + done, rest, m_pos, got);
-            m_pos += got;
-            done += got;
-            break;
-        }
-        error = Refill(got);
-        take = std::min(rest, got);
-        std::memcpy(out + done, m_cur, take);
-        m_rpos = take;
-        m_pos += take;
-        done += take;
-        if (error != 0 || got < kChunkSize) {
-            break;  // an error, or the end of the file
-        }
+    if (done == want) {
+        return 0;
     }
+    // The caller's chunk is read to its end. One more step serves the rest: a
+    // chunk or more is read straight, less fits in the refilled chunk unless
+    // the file ends first.
+    const DWORD rest = want - done;
+    DWORD got = 0;
+    if (rest >= kChunkSize) {
+        // Larger than a chunk: straight into the caller's memory.
+        DropReadAhead();
+        const DWORD error = ReadAtOffset(m_handle, out + done, rest, m_pos, got);
+        m_pos += got;
+        done += got;
+        return error;
+    }
+    const DWORD error = Refill(got);
+    take = std::min(rest, got);
+    std::memcpy(out + done, m_cur, take);
+    m_rpos = take;
+    m_pos += take;
+    done += take;
     return error;
 }
 
