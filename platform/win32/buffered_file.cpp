@@ -358,10 +358,7 @@ DWORD BufferedFile::DrainJobs()
         }
         // The worker stands still from the failed job on: the rest is ours,
         // from where each job stopped.
-        DWORD put = 0;
-        j.error = WriteAtOffset(m_handle, j.data + j.done, j.len - j.done,
-                                j.at + static_cast<LONGLONG>(j.done), put);
-        j.done += put;
+        DoJob(j);
         if (j.error != 0) {
             return j.error;
         }
