@@ -1,4 +1,6 @@
-// The engine's two text boxes on morva-cli's console.
+// The engine's error box on morva-cli's console, and the UTF-8 of the
+// engine's texts. Its log box is the runs' own (runs.cpp), which knows where
+// the run log goes.
 #pragma once
 
 #include "cipher/cipher.h"
@@ -13,16 +15,6 @@ namespace morva::cli {
 // UTF-16 text as UTF-8 for a person: a stray byte of a name that is not
 // UTF-8 shows as \xe9, any other unit that is no valid UTF-16 as U+FFFD.
 std::string Utf8Of(const WString& text);
-
-// The engine's log box: standard output.
-class CLogTarget : public ITextTarget {
-public:
-    explicit CLogTarget(Console& console) : m_console(console) {}
-    void SetText(const WString& text) override { m_console.Out(Utf8Of(text)); }
-
-private:
-    Console& m_console;
-};
 
 // The engine's error box: standard error, keeping the first report of the
 // run, the failure that ended it; later ones come from its clean-up.
