@@ -38,23 +38,22 @@ bool IsStream(const std::string& name) { return name == kStandardStream; }
 
 // The name under which the engine opens a file of the command line: a
 // standard stream by the name the system gives it.
-bool EngineName(const std::string& name, bool destination, WString& out)
+WString EngineName(const std::string& name, bool destination)
 {
     if (IsStream(name)) {
 #ifdef _WIN32
         // The console's names, which the file layer opens as the standard
         // handles when they are redirected.
-        out = destination ? MORVA_W("CONOUT$") : MORVA_W("CONIN$");
+        return destination ? MORVA_W("CONOUT$") : MORVA_W("CONIN$");
 #else
-        out = destination ? MORVA_W("/dev/stdout") : MORVA_W("/dev/stdin");
+        return destination ? MORVA_W("/dev/stdout") : MORVA_W("/dev/stdin");
 #endif
-        return true;
     }
     // A name need not be UTF-8: an old file copied from Windows may be named
     // in Windows-1250. Its stray bytes reach the layer, which opens the file
-    // of those very bytes, spelt as the text of names spells them.
-    out = morva::text::NameToUtf16(name);
-    return true;
+    // of those very bytes, spelt as the text of names spells them. Every
+    // string of bytes has that spelling, so no name is refused here.
+    return morva::text::NameToUtf16(name);
 }
 
 // Whether standard output is a terminal (on Windows a console), where
@@ -189,13 +188,8 @@ public:
     // failure, the word on a key pair made. True when the run succeeded.
     bool RunOne(const std::string& source, const std::string& destination, bool warn)
     {
-        WString engineSource, engineDestination;
-        if (!EngineName(source, false, engineSource) ||
-            !EngineName(destination, true, engineDestination)) {
-            m_console.Err("morva-cli: cannot " + Verb() + " " + Shown(source) + " into " +
-                          Shown(destination) + ": the name is not valid UTF-8\n");
-            return false;
-        }
+        const WString engineSource = EngineName(source, false);
+        const WString engineDestination = EngineName(destination, true);
         if (warn && !m_o.quiet) {
             for (const std::string& line : WarningsBefore(source, destination)) {
                 m_console.Err(line);
