@@ -10,6 +10,22 @@
 #include <cerrno>
 
 namespace morva::cli {
+namespace {
+
+// Whether the layer refuses destination as a key that no run writes over. It
+// reads the file to tell a private key, so it is asked last, and only of a
+// destination that would otherwise be warned of.
+bool KeptAsAKey(const std::string& destination)
+{
+#ifndef _WIN32
+    return !morva::platform::KeyFileRefusal(destination, true).empty();
+#else
+    (void)destination;
+    return false;
+#endif
+}
+
+}  // namespace
 
 std::vector<std::string> WarningsBefore(const std::string& source, const std::string& destination)
 {
@@ -43,12 +59,9 @@ std::vector<std::string> WarningsBefore(const std::string& source, const std::st
         return lines;
     }
     const FileFacts to = FactsOf(destination);
-    bool refused = false;
-#ifndef _WIN32
-    refused = !morva::platform::KeyFileRefusal(destination, true).empty();
-#endif
     if (to.error == 0 && to.regular && to.size > 0 && WriteAccess(destination) == 0 &&
-        !(why.empty() && !sourceIsStream && SameFile(source, destination)) && !refused) {
+        !(why.empty() && !sourceIsStream && SameFile(source, destination)) &&
+        !KeptAsAKey(destination)) {
         lines.push_back("morva-cli: warning: the destination " + Shown(destination) +
                         " is not empty; the run overwrites its content\n");
     }
