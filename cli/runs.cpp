@@ -199,7 +199,13 @@ public:
         // this one.
         m_console.AllowProgress();
         const bool keyBlob = m_password.empty();
-        const bool hadPair = keyBlob && HaveKeyPair();
+        // Only a run that would say it made the pair looks for it: a key-blob
+        // run without -q, while no run of this process has seen the pair,
+        // which no run takes away.
+        const bool tellsOfPair = keyBlob && !m_o.quiet && !m_pairSeen;
+        if (tellsOfPair) {
+            m_pairSeen = HaveKeyPair();
+        }
 
         RunLogTarget logBox(m_console, IsStream(destination), m_o.quiet);
         CErrorTarget errorBox(m_console);
@@ -247,7 +253,8 @@ public:
         if (!ok && errorBox.First()) {
             m_console.Err(Explain(*errorBox.First(), context));
         }
-        if (keyBlob && !hadPair && !m_o.quiet && HaveKeyPair()) {
+        if (tellsOfPair && !m_pairSeen && HaveKeyPair()) {
+            m_pairSeen = true;
             m_console.Err("morva-cli: your key pair was made in " + KeyPairPlace() +
                           "; every file encrypted without a password needs it: " + kBackUp + "\n");
         }
@@ -286,6 +293,7 @@ private:
     Console& m_console;
     Progress m_progress;
     bool m_outputErrorTold = false;
+    bool m_pairSeen = false;  // a run has found the key pair there
     std::unique_ptr<InterruptGuard> m_interrupts;
     std::unique_ptr<ProgressLine> m_progressLine;
 };
