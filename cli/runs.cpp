@@ -381,16 +381,16 @@ public:
     }
 
 private:
-    void Add(const fs::path& source, const fs::path& output, bool named)
+    // One name, named on the command line or found in a folder (where link
+    // says whether it is a symbolic link): one stat of it says whether it
+    // leads to a folder and, for a file, its size.
+    void Add(const fs::path& source, const fs::path& output, bool named, bool link = false)
     {
-        std::error_code ec;
-        const fs::file_status link = fs::symlink_status(source, ec);
-        const fs::file_status target = fs::status(source, ec);
-        if (!fs::is_directory(target)) {
+        const FileFacts facts = FactsOf(NameOf(source));
+        if (!facts.directory) {
             Item item;
             item.source = NameOf(source);
             item.output = NameOf(output);
-            const FileFacts facts = FactsOf(item.source);
             item.size = facts.error == 0 && facts.regular ? facts.size : 0;
             m_items.push_back(item);
             return;
@@ -400,12 +400,13 @@ private:
                  " is a folder; --recursive encrypts or decrypts what it holds\n");
             return;
         }
-        if (!named && fs::is_symlink(link)) {
+        if (!named && link) {
             Fail("morva-cli: " + Shown(NameOf(source)) +
                  " is a symbolic link to a folder, which is not followed\n");
             return;
         }
         // Outputs made under a SOURCE folder are not walked as its files.
+        std::error_code ec;
         if (fs::equivalent(source, m_outputDir, ec)) {
             return;
         }
@@ -415,19 +416,27 @@ private:
         folder.output = NameOf(output);
         m_items.push_back(folder);
 
-        std::vector<fs::path> entries;
+        // Whether an entry is a symbolic link comes with the listing, where
+        // the system gives the entries' types.
+        struct Entry {
+            fs::path name;
+            bool link;
+        };
+        std::vector<Entry> entries;
         fs::directory_iterator it(source, ec);
         for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-            entries.push_back(it->path().filename());
+            std::error_code typeEc;
+            entries.push_back({it->path().filename(), it->is_symlink(typeEc)});
         }
         if (ec) {
             Fail("morva-cli: cannot read the folder " + Shown(NameOf(source)) + ": " +
                  ErrorText(ec) + "\n");
             return;
         }
-        std::sort(entries.begin(), entries.end());
-        for (const fs::path& name : entries) {
-            Add(source / name, output / name, false);
+        std::sort(entries.begin(), entries.end(),
+                  [](const Entry& a, const Entry& b) { return a.name < b.name; });
+        for (const Entry& entry : entries) {
+            Add(source / entry.name, output / entry.name, false, entry.link);
         }
     }
 
