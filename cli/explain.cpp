@@ -44,13 +44,12 @@ const char* WhatFailed(Step step)
     case Step::DestinationOpen: return "cannot open the destination {destination} for writing";
 #ifdef _WIN32
     case Step::KeyStore: return "cannot open {store}";
-    case Step::KeyPairMake: return "cannot make your key pair in {store}";
     case Step::KeyPairRead: return "cannot use your key pair in {store}";
 #else
     case Step::KeyStore: return "cannot open your key store {store}";
-    case Step::KeyPairMake: return "cannot make your key pair in {store}";
     case Step::KeyPairRead: return "cannot use your key pair {pair}";
 #endif
+    case Step::KeyPairMake: return "cannot make your key pair in {store}";
     case Step::HeaderRead: return "cannot read the key-blob header of {source}";
     case Step::HeaderLength:
     case Step::Import: return "cannot decrypt {source} without a password";
@@ -297,25 +296,22 @@ std::string CodeWords(DWORD code)
 
 std::string Fill(std::string text, const RunContext& c)
 {
-#ifdef _WIN32
-    const std::pair<const char*, std::string> names[] = {
-        {"{source}", ShownFile(c.source, false)},
-        {"{destination}", ShownFile(c.destination, true)},
-        {"{store}", "your default key container of the provider"},
-        {"{signal}", c.signal != 0 ? SignalName(c.signal) : "a cancel"},
-    };
-#else
+#ifndef _WIN32
     const std::string store = morva::platform::KeyStoreFolder();
     const std::string pair = morva::platform::KeyPairFile();
+#endif
     const std::pair<const char*, std::string> names[] = {
         {"{source}", ShownFile(c.source, false)},
         {"{destination}", ShownFile(c.destination, true)},
+#ifdef _WIN32
+        {"{store}", "your default key container of the provider"},
+#else
         {"{store}",
          store.empty() ? "(neither XDG_DATA_HOME nor HOME is an absolute path)" : Shown(store)},
         {"{pair}", pair.empty() ? "(no key store)" : Shown(pair)},
+#endif
         {"{signal}", c.signal != 0 ? SignalName(c.signal) : "a cancel"},
     };
-#endif
     for (const auto& [key, value] : names) {
         for (std::size_t at = text.find(key); at != std::string::npos;
              at = text.find(key, at + value.size())) {

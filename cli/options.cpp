@@ -27,20 +27,19 @@ const OptionRow kOptions[] = {
      "the exchange pair in your default key container of\n"
      "the Microsoft Enhanced Cryptographic Provider,\n"
      "created on first use."},
-    {OptionId::NoProgress, "no-progress", 0, nullptr, kRuns, false,
-     "no progress line at a console."},
-    {OptionId::Quiet, "quiet", 'q', nullptr, kRuns, false,
-     "no warnings, no run log and no progress line: a\n"
-     "run that succeeds prints nothing."},
 #else
      "the pair is created in\n"
      "${XDG_DATA_HOME:-~/.local/share}/morva on first use."},
+#endif
     {OptionId::NoProgress, "no-progress", 0, nullptr, kRuns, false,
+#ifdef _WIN32
+     "no progress line at a console."},
+#else
      "no progress line on a terminal."},
+#endif
     {OptionId::Quiet, "quiet", 'q', nullptr, kRuns, false,
      "no warnings, no run log and no progress line: a\n"
      "run that succeeds prints nothing."},
-#endif
     {OptionId::Recursive, "recursive", 'r', nullptr, kRuns, true,
      "a SOURCE folder is walked, and its tree made again\n"
      "under DIR."},
