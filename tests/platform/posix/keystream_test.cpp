@@ -4,7 +4,7 @@
 // final call starting the stream again; the thread's start and end; a process
 // that may make no thread; a child made by fork() while the thread runs.
 #include "platform/platform.h"
-#include "platform/testing/testing.h"
+#include "tests/platform/posix/provider_fixture.h"
 #include "tests/support/openssl.h"
 #include "tests/support/support.h"
 
@@ -65,21 +65,8 @@ std::vector<Call> Join(std::initializer_list<std::vector<Call>> parts)
     return calls;
 }
 
-class Keystream : public ::testing::Test {
+class Keystream : public ProviderFixture {
 protected:
-    void SetUp() override
-    {
-        morva::testing::ResetFaults();
-        ASSERT_TRUE(CryptAcquireContextW(&m_prov, nullptr, MS_ENHANCED_PROV_W, PROV_RSA_FULL, 0))
-            << std::hex << GetLastError();
-    }
-    void TearDown() override
-    {
-        EXPECT_TRUE(CryptReleaseContext(m_prov, 0));
-        const morva::testing::OpenObjects none{};
-        EXPECT_EQ(morva::testing::OpenCount(), none) << "a test left a key, hash or context open";
-    }
-
     HCRYPTKEY PasswordKey()
     {
         HCRYPTHASH hash = 0;
@@ -167,10 +154,6 @@ protected:
         }
         return now;
     }
-
-    HCRYPTPROV m_prov = 0;
-    TempDir m_dir;
-    KeyStoreHome m_home{m_dir.Path()};
 };
 
 // Whatever the sizes of the calls and wherever the final ones fall, before the

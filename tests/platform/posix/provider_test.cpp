@@ -6,6 +6,7 @@
 // loaded by the next acquire, and the test hooks.
 #include "platform/platform.h"
 #include "platform/testing/testing.h"
+#include "tests/platform/posix/provider_fixture.h"
 #include "tests/support/openssl.h"
 #include "tests/support/support.h"
 
@@ -25,21 +26,8 @@ namespace {
 using namespace morva::test;
 using morva::testing::Op;
 
-class ProviderTest : public ::testing::Test {
+class ProviderTest : public ProviderFixture {
 protected:
-    void SetUp() override
-    {
-        morva::testing::ResetFaults();
-        ASSERT_TRUE(CryptAcquireContextW(&m_prov, nullptr, MS_ENHANCED_PROV_W, PROV_RSA_FULL, 0))
-            << std::hex << GetLastError();
-    }
-    void TearDown() override
-    {
-        EXPECT_TRUE(CryptReleaseContext(m_prov, 0));
-        const morva::testing::OpenObjects none{};
-        EXPECT_EQ(morva::testing::OpenCount(), none) << "a test left a key, hash or context open";
-    }
-
     static Bytes Encrypt(HCRYPTKEY key, Bytes data, BOOL final = TRUE)
     {
         DWORD n = static_cast<DWORD>(data.size());
@@ -47,10 +35,6 @@ protected:
             << std::hex << GetLastError();
         return data;
     }
-
-    HCRYPTPROV m_prov = 0;
-    TempDir m_dir;
-    KeyStoreHome m_home{m_dir.Path()};
 };
 
 // The blob's padding and byte order, checked by the openssl command line:
