@@ -183,6 +183,23 @@ protected:
         ::close(m_err);
     }
 
+    // Starts bash on script as a job of its own, in the test's folder, with
+    // standard output to m_out and morva-cli as "$0".
+    pid_t StartShell(const std::string& script) const
+    {
+        const pid_t shell = ::fork();
+        if (shell == 0) {
+            AsAJobOfItsOwn();
+            ::dup2(m_out, 1);
+            if (::chdir(m_dir.Path().c_str()) != 0) {
+                ::_exit(127);
+            }
+            ::execl("/bin/bash", "bash", "-c", script.c_str(), MORVA_CLI, nullptr);
+            ::_exit(127);
+        }
+        return shell;
+    }
+
     // The source is as it was: same size, same times, same file.
     void ExpectSourceUntouched() const
     {
@@ -445,16 +462,7 @@ TEST_F(TerminalTest, AShellLoopStopsAtTheSignal)
         const std::string loop =
             "for n in 1 2; do \"$0\" encrypt --password-file pw huge out$n 2>>err$n; echo "
             "\"next $n $?\" >>marks; done; echo after >>marks";
-        const pid_t shell = ::fork();
-        if (shell == 0) {
-            AsAJobOfItsOwn();
-            ::dup2(m_out, 1);
-            if (::chdir(m_dir.Path().c_str()) != 0) {
-                ::_exit(127);
-            }
-            ::execl("/bin/bash", "bash", "-c", loop.c_str(), MORVA_CLI, nullptr);
-            ::_exit(127);
-        }
+        const pid_t shell = StartShell(loop);
         ASSERT_GT(shell, 0);
         ASSERT_TRUE(WaitFor([&] { return SizeOf(m_dir / "out1") > 0; })) << "no run streamed";
         ASSERT_EQ(::kill(-shell, sig), 0);
@@ -481,16 +489,7 @@ TEST_F(TerminalTest, APipelineStoppedByCtrlCIsNoWholeRun)
 {
     const std::string pipeline =
         "{ head -c 5000 /dev/zero; sleep 60; } | \"$0\" encrypt --password-file pw - out 2>err";
-    const pid_t shell = ::fork();
-    if (shell == 0) {
-        AsAJobOfItsOwn();
-        ::dup2(m_out, 1);
-        if (::chdir(m_dir.Path().c_str()) != 0) {
-            ::_exit(127);
-        }
-        ::execl("/bin/bash", "bash", "-c", pipeline.c_str(), MORVA_CLI, nullptr);
-        ::_exit(127);
-    }
+    const pid_t shell = StartShell(pipeline);
     ASSERT_GT(shell, 0);
     // The run has read what there is and waits for more.
     ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(m_dir / "out"); }));
