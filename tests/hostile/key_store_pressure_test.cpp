@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -321,12 +320,8 @@ TEST_F(KeyStorePressureTest, ThePairIsMadeWithoutProcAndLeftoversOfKilledRunsGo)
             kept.push_back(".exchange-key.Theirs");
         }
         // A run in the middle of making its pair holds its file so.
-        const int held = ::open((m_home.StoreDir() / ".exchange-key.Held42").c_str(), O_WRONLY);
+        const int held = m_home.HoldAsInTheMaking(".exchange-key.Held42");
         ASSERT_GE(held, 0);
-        struct flock lock {};
-        lock.l_type = F_WRLCK;
-        lock.l_whence = SEEK_SET;
-        ASSERT_EQ(::fcntl(held, F_OFD_SETLK, &lock), 0);
 
         const std::string run =
             m_cli.Line("run", "encrypt " + Quote(S("plain")) + " " + Quote(S("c")));

@@ -1,5 +1,6 @@
 #include "tests/support/support.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -130,6 +131,22 @@ void KeyStoreHome::Install(const path& pemFile) const
     std::filesystem::copy_file(pemFile, KeyFile(),
                                std::filesystem::copy_options::overwrite_existing);
     ::chmod(KeyFile().c_str(), 0600);
+}
+
+int KeyStoreHome::HoldAsInTheMaking(const std::string& name) const
+{
+    const int held = ::open((StoreDir() / name).c_str(), O_WRONLY);
+    if (held < 0) {
+        return -1;
+    }
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (::fcntl(held, F_OFD_SETLK, &lock) != 0) {
+        ::close(held);
+        return -1;
+    }
+    return held;
 }
 
 std::optional<std::vector<DWORD>>

@@ -53,6 +53,11 @@ public:
     path KeyFile() const { return StoreDir() / "exchange-key.pem"; }
     // Puts a key pair file into the store (creating the folder 0700).
     void Install(const path& pemFile) const;
+    // Holds the store's file name as a run in the middle of making its pair
+    // holds its file: open for writing, under an open file description's
+    // write lock. The descriptor, for the caller to close; -1 when the file
+    // cannot be opened or locked.
+    int HoldAsInTheMaking(const std::string& name) const;
 
 private:
     path m_root;

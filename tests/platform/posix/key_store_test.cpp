@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -543,12 +542,8 @@ TEST_F(KeyStoreTest, LeftoversOfKilledRunsGoWheneverTheStoreIsOpened)
             ASSERT_EQ(::chmod((m_home.StoreDir() / name).c_str(), 0600), 0);
         }
         // A run in the middle of making its pair holds its file so.
-        const int held = ::open((m_home.StoreDir() / ".exchange-key.Held42").c_str(), O_WRONLY);
+        const int held = m_home.HoldAsInTheMaking(".exchange-key.Held42");
         ASSERT_GE(held, 0);
-        struct flock lock {};
-        lock.l_type = F_WRLCK;
-        lock.l_whence = SEEK_SET;
-        ASSERT_EQ(::fcntl(held, F_OFD_SETLK, &lock), 0);
 
         const HCRYPTPROV prov = Acquire();
         row.call(prov);
