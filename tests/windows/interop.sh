@@ -22,6 +22,8 @@ set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=tests/windows/wine-prefix.sh
 . "$here/wine-prefix.sh"
+# shellcheck source=tests/windows/checks.sh
+. "$here/checks.sh"
 
 if [ ! -x "$1" ]; then
   echo "interop: no Linux morva-cli at $1 (build the normal preset first)" >&2
@@ -42,17 +44,6 @@ cd "$work" || exit 1
 # The Linux program's key store, away from the user's.
 export XDG_DATA_HOME=$wine_scratch/linux-data
 store=$XDG_DATA_HOME/morva
-
-passed=0
-failed=0
-pass() {
-  passed=$((passed + 1))
-  echo "ok   $1"
-}
-fail() {
-  failed=$((failed + 1))
-  echo "FAIL $1: $2"
-}
 
 linux() { "$linux_cli" "$@" </dev/null; }
 windows() { wine_run "$windows_cli" "$@"; }
