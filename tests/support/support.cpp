@@ -235,4 +235,31 @@ bool RefuseThreads()
     }
 }
 
+std::optional<std::vector<DWORD>>
+WithoutThreads(const path& tree, const std::function<std::vector<DWORD>()>& body, std::string& why)
+{
+    auto codes = AsOrdinaryUser(
+        tree,
+        [&] {
+            // No process or thread more for this user: as nobody, or as the
+            // ordinary user the suite runs as. The first code says whether
+            // the system refused one.
+            std::vector<DWORD> out{RefuseThreads()};
+            if (out[0] != 0) {
+                const std::vector<DWORD> rest = body();
+                out.insert(out.end(), rest.begin(), rest.end());
+            }
+            return out;
+        },
+        why);
+    if (codes && !codes->empty()) {
+        if ((*codes)[0] == 0) {
+            why = "the system gives the user threads whatever its limit";
+            return std::nullopt;
+        }
+        codes->erase(codes->begin());
+    }
+    return codes;
+}
+
 }  // namespace morva::test

@@ -81,4 +81,13 @@ DWORD ThreadCount();
 // true when the system then refuses a thread (it does not for root).
 bool RefuseThreads();
 
+// Runs body as AsOrdinaryUser does, in a child whose user may make no further
+// process or thread (RefuseThreads), and gives back the codes body reports.
+// Nothing, with the reason for a skip in why, where no such child can be had:
+// no ordinary user to run as, or a system that gives the user threads
+// whatever the limit. A child that ends without reporting gives no codes, and
+// why says how it ended.
+std::optional<std::vector<DWORD>>
+WithoutThreads(const path& tree, const std::function<std::vector<DWORD>()>& body, std::string& why);
+
 }  // namespace morva::test

@@ -840,16 +840,10 @@ TEST_F(Files, WithoutThreadsEveryByteStillGoesOutAndNoErrorIsLost)
     const Bytes data = Pattern(3 * 1024 * 1024 + 500, 51);
     const Bytes block = Pattern(1000, 52);
     std::string why;
-    const auto codes = morva::test::AsOrdinaryUser(
+    const auto codes = morva::test::WithoutThreads(
         dir,
         [&] {
-            // No process or thread more for this user: as nobody, or as the
-            // ordinary user the suite runs as.
-            const bool refused = morva::test::RefuseThreads();
-            std::vector<DWORD> out{refused};
-            if (!refused) {
-                return out;
-            }
+            std::vector<DWORD> out;
             const DWORD threads = ThreadCount();
             auto code = [](BOOL ok) { return ok ? DWORD(0) : GetLastError(); };
 
@@ -895,19 +889,15 @@ TEST_F(Files, WithoutThreadsEveryByteStillGoesOutAndNoErrorIsLost)
     if (!codes) {
         GTEST_SKIP() << why;
     }
-    ASSERT_GE(codes->size(), 1u) << why;
-    if ((*codes)[0] == 0) {
-        GTEST_SKIP() << "the system gives the user threads whatever its limit";
-    }
-    ASSERT_EQ(codes->size(), 9u);
-    EXPECT_EQ((*codes)[1], 0u) << "writing through the layer";
-    EXPECT_EQ((*codes)[2], 0u) << "reading back";
-    EXPECT_EQ((*codes)[3], 1u) << "the bytes read back are those written";
-    EXPECT_EQ((*codes)[4], ERROR_DISK_FULL) << "the flush of a full file";
-    EXPECT_EQ((*codes)[5], 0u) << "the flush once there is room";
-    EXPECT_EQ((*codes)[6], 0u) << "the close";
-    EXPECT_EQ((*codes)[7], 1u) << "every accepted block, in order";
-    EXPECT_EQ((*codes)[8], 1u) << "the layer made no thread";
+    ASSERT_EQ(codes->size(), 8u) << why;
+    EXPECT_EQ((*codes)[0], 0u) << "writing through the layer";
+    EXPECT_EQ((*codes)[1], 0u) << "reading back";
+    EXPECT_EQ((*codes)[2], 1u) << "the bytes read back are those written";
+    EXPECT_EQ((*codes)[3], ERROR_DISK_FULL) << "the flush of a full file";
+    EXPECT_EQ((*codes)[4], 0u) << "the flush once there is room";
+    EXPECT_EQ((*codes)[5], 0u) << "the close";
+    EXPECT_EQ((*codes)[6], 1u) << "every accepted block, in order";
+    EXPECT_EQ((*codes)[7], 1u) << "the layer made no thread";
 }
 
 // ---- Handles ---------------------------------------------------------------

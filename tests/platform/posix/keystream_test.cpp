@@ -224,16 +224,12 @@ TEST_F(Keystream, WithoutThreadsTheStreamIsTheSame)
     const Bytes expected = Expected(calls, plain);
     const HCRYPTKEY key = PasswordKey();
     std::string why;
-    const auto codes = AsOrdinaryUser(
+    const auto codes = WithoutThreads(
         m_dir.Path(),
         [&] {
-            std::vector<DWORD> out{RefuseThreads()};
-            if (!out[0]) {
-                return out;
-            }
             const DWORD threads = ThreadCount();
             Bytes data = plain;
-            out.push_back(Run(key, calls, data));
+            std::vector<DWORD> out{Run(key, calls, data)};
             out.push_back(data == expected);
             out.push_back(ThreadCount() == threads);
             return out;
@@ -243,14 +239,10 @@ TEST_F(Keystream, WithoutThreadsTheStreamIsTheSame)
     if (!codes) {
         GTEST_SKIP() << why;
     }
-    ASSERT_GE(codes->size(), 1u) << why;
-    if ((*codes)[0] == 0) {
-        GTEST_SKIP() << "the system gives the user threads whatever its limit";
-    }
-    ASSERT_EQ(codes->size(), 4u);
-    EXPECT_EQ((*codes)[1], 1u) << "every call succeeded";
-    EXPECT_EQ((*codes)[2], 1u) << "the stream of openssl";
-    EXPECT_EQ((*codes)[3], 1u) << "no thread was made";
+    ASSERT_EQ(codes->size(), 3u) << why;
+    EXPECT_EQ((*codes)[0], 1u) << "every call succeeded";
+    EXPECT_EQ((*codes)[1], 1u) << "the stream of openssl";
+    EXPECT_EQ((*codes)[2], 1u) << "no thread was made";
 }
 
 // A child made by fork() while the key's thread runs has the key but not the
