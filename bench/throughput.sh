@@ -24,6 +24,19 @@
 #   age -e to a recipient, then sync --data of its output: a modern tool that
 #     encrypts a file durably;
 #   openssl enc -rc4 with the same key, then sync --data of its output.
+# And, writing over the outputs of the run before instead of fresh files:
+#   morva-cli encrypt and decrypt in password mode, which write an existing
+#     destination in place and cut it to length only at the end;
+#   dd conv=notrunc,fdatasync over the copy of the run before: the durable
+#     copy that writes in place too (cat > FILE would cut the file first).
+# These show the engine with less of the kernel's noise. A fresh output takes
+# new pages, and on a virtual machine that reports freed pages to its host
+# (page_reporting) the kernel first takes them back, at a system time that
+# varies from run to run: 0.4 to 1.3 s for 1 GiB on the development machine,
+# the spread of the fresh rows. Written in place, an output reuses its pages
+# in the page cache and the system time stays at 0.2 to 0.4 s. The fresh rows
+# remain the figures a user sees; these have a floor of their own, the longer
+# of the raw cipher and the copy in place.
 # A run's floor is the longer of the raw cipher and the durable copy of that
 # same run, in the same mode, so that a drift of the machine moves the floor
 # with the runs set against it; each figure is the median over the runs, and
@@ -109,7 +122,7 @@ fi
 if [ -z "$provider_bench" ] && [ -x "$(dirname "$cli")/../bench/provider_bench" ]; then
     provider_bench=$(dirname "$cli")/../bench/provider_bench
 fi
-for tool in openssl age age-keygen cat sync iconv cmp awk taskset /usr/bin/time; do
+for tool in openssl age age-keygen cat dd sync iconv cmp awk taskset /usr/bin/time; do
     command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 2; }
 done
 taskset -c "$cpus" true 2>/dev/null || { echo "cannot pin to CPUs $cpus" >&2; exit 2; }
@@ -155,6 +168,12 @@ mkdir "$work/small"
 for ((i = 0; i < files; i++)); do
     head -c 4096 /dev/urandom >"$work/small/$i"
 done
+
+# The outputs that the first run writes over, as the run before would leave
+# them: the right size, and in the page cache.
+cp "$in" "$work/over.pw"
+cp "$in" "$work/over.back"
+cp "$in" "$work/over.cat"
 
 # The key pair, made before anything is timed.
 printf 'x' >"$work/tiny"
@@ -202,6 +221,7 @@ openssl_enc() {
 }
 age_enc() { age -e -r "$recipient" -o "$2" "$1" && sync --data "$2"; }
 copy() { cat "$1" >"$2" && sync --data "$2"; }
+copy_over() { dd if="$1" of="$2" bs=1M conv=notrunc,fdatasync status=none; }
 # The small files one after another, as a user's loop would take them.
 small_morva() {
     local f
@@ -215,12 +235,13 @@ small_openssl() {
         openssl_enc "$f" "$2/${f##*/}" || return 1
     done
 }
-export -f openssl_enc age_enc copy small_morva small_openssl
+export -f openssl_enc age_enc copy copy_over small_morva small_openssl
 export key recipient cli
 
-labels=(enc_pw dec_pw enc_kb dec_kb raw copy age openssl)
+labels=(enc_pw dec_pw enc_kb dec_kb raw copy age openssl enc_pw_over dec_pw_over copy_over)
 runs_of_engine=(enc_pw dec_pw enc_kb dec_kb)
-declare -A ratio_floor ratio_age
+runs_over=(enc_pw_over dec_pw_over)
+declare -A ratio_floor ratio_over ratio_age
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 for ((r = 1; r <= runs; r++)); do
     # Each tool in turn within a run, and each mode, so a drift of the machine
@@ -241,6 +262,14 @@ for ((r = 1; r <= runs; r++)); do
         rm -f "$work/back.pw"
         timed "$mode" dec_pw "$cli" decrypt --password-file "$work/password" "$work/out.pw" "$work/back.pw"
         cmp -s "$work/back.pw" "$in" || die "password-mode round trip"
+        # Over the outputs of the run before: -q, as morva-cli warns of a
+        # destination whose content it overwrites.
+        timed "$mode" enc_pw_over "$cli" encrypt -q --password-file "$work/password" "$in" \
+            "$work/over.pw"
+        cmp -s "$work/over.pw" "$work/out.ossl" || die "password-mode output written in place"
+        timed "$mode" dec_pw_over "$cli" decrypt -q --password-file "$work/password" \
+            "$work/out.pw" "$work/over.back"
+        cmp -s "$work/over.back" "$in" || die "password-mode round trip written in place"
         rm -f "$work/out.kb"
         timed "$mode" enc_kb "$cli" encrypt "$in" "$work/out.kb"
         # Key-blob layout: a 4-byte little-endian length L, L bytes of blob,
@@ -255,6 +284,8 @@ for ((r = 1; r <= runs; r++)); do
         rm -f "$work/out.cat"
         timed "$mode" copy bash -c 'copy "$1" "$2"' copy "$in" "$work/out.cat"
         cmp -s "$work/out.cat" "$in" || die "copy"
+        timed "$mode" copy_over bash -c 'copy_over "$1" "$2"' copy_over "$in" "$work/over.cat"
+        cmp -s "$work/over.cat" "$in" || die "copy in place"
         rm -f "$work/out.age"
         timed "$mode" age bash -c 'age_enc "$1" "$2"' age_enc "$in" "$work/out.age"
         age -d -i "$work/age-identity" "$work/out.age" | cmp -s - "$in" || die "age round trip"
@@ -267,6 +298,12 @@ for ((r = 1; r <= runs; r++)); do
                     'BEGIN { printf "%.6f", (a > b) ? a : b }')
         for l in "${runs_of_engine[@]}"; do
             ratio_floor[$mode.$l]="${ratio_floor[$mode.$l]:-} $(awk -v a="$(last "$mode" "$l")" \
+                -v b="$floor" 'BEGIN { printf "%.4f", a / b }')"
+        done
+        floor=$(awk -v a="$(last "$mode" raw)" -v b="$(last "$mode" copy_over)" \
+                    'BEGIN { printf "%.6f", (a > b) ? a : b }')
+        for l in "${runs_over[@]}"; do
+            ratio_over[$mode.$l]="${ratio_over[$mode.$l]:-} $(awk -v a="$(last "$mode" "$l")" \
                 -v b="$floor" 'BEGIN { printf "%.4f", a / b }')"
         done
         ratio_age[$mode]="${ratio_age[$mode]:-} $(awk -v a="$(last "$mode" enc_pw)" \
@@ -287,7 +324,7 @@ for ((r = 1; r <= runs; r++)); do
     done
 done
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
-rm -f "$work"/out.* "$work"/back.*
+rm -f "$work"/out.* "$work"/back.* "$work"/over.*
 
 median() {
     tr ' ' '\n' | awk 'NF' | sort -g |
@@ -351,7 +388,10 @@ declare -A title=([enc_pw]="morva-cli encrypt, password" [dec_pw]="morva-cli dec
                   [enc_kb]="morva-cli encrypt, key blob" [dec_kb]="morva-cli decrypt, key blob"
                   [raw]="openssl speed -evp rc4, 1000 B (raw)"
                   [copy]="cat + sync --data (copy)" [age]="age -e + sync --data"
-                  [openssl]="openssl enc -rc4 + sync --data")
+                  [openssl]="openssl enc -rc4 + sync --data"
+                  [enc_pw_over]="morva-cli encrypt, password, over old output"
+                  [dec_pw_over]="morva-cli decrypt, password, over old output"
+                  [copy_over]="dd conv=notrunc,fdatasync, over old output")
 declare -A floor_target=([free]=1.05 [pinned]=1.15)
 for mode in "${modes[@]}"; do
     echo
@@ -368,8 +408,13 @@ for mode in "${modes[@]}"; do
         "$(echo "${ratio_age[$mode]}" | median | awk '{ printf "%.3f", $1 }')" 1.00
     printf '  %-48s %6s\n' "encrypt, password / (openssl enc + sync)" \
         "$(ratio "${med[$mode.enc_pw]}" "${med[$mode.openssl]}")"
+    for l in "${runs_over[@]}"; do
+        printf '  %-48s %6s\n' "${title[$l]#morva-cli } / floor" \
+            "$(echo "${ratio_over[$mode.$l]}" | median | awk '{ printf "%.3f", $1 }')"
+    done
 done
-echo "  (floor: the longer of the raw cipher and the copy, of the same run and mode)"
+echo "  (floor: the longer of the raw cipher and the copy, of the same run and mode;"
+echo "  over old output, the copy in place)"
 echo
 per_file() { awk -v t="$1" -v n="$files" 'BEGIN { printf "%.2f", t / n * 1000 }'; }
 printf '  %-48s %6s ms per file\n' "morva-cli encrypt, $files files of 4 KiB" "$(per_file "${med[free.small_morva]}")"
