@@ -64,6 +64,8 @@ usage() {
 }
 
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=bench/common.sh
+. "$here/common.sh"
 cli=${MORVA_CLI:-$here/../build/cli/morva-cli}
 provider_bench=""
 base=${TMPDIR_BENCH:-/var/tmp}
@@ -88,27 +90,14 @@ while [ $# -gt 0 ]; do
     shift
 done
 
-to_bytes() {
-    local v=$1 n unit
-    n=${v%[KkMmGg]}
-    unit=${v#"$n"}
-    [[ $n =~ ^[0-9]+$ ]] || { echo "bad size: $v" >&2; exit 2; }
-    case $unit in
-        "") echo "$n" ;;
-        [Kk]) echo $((n * 1024)) ;;
-        [Mm]) echo $((n * 1024 * 1024)) ;;
-        [Gg]) echo $((n * 1024 * 1024 * 1024)) ;;
-    esac
-}
-
 if [ $quick -eq 1 ]; then
-    size=$(to_bytes "${size_arg:-4M}")
+    size=$(bench_bytes "${size_arg:-4M}")
     runs=${runs:-3}
     files=${files:-10}
     speed_seconds=1
     bench_min_time=0.2
 else
-    size=$(to_bytes "${size_arg:-1G}")
+    size=$(bench_bytes "${size_arg:-1G}")
     runs=${runs:-5}
     files=${files:-1000}
     speed_seconds=2
@@ -122,9 +111,7 @@ fi
 if [ -z "$provider_bench" ] && [ -x "$(dirname "$cli")/../bench/provider_bench" ]; then
     provider_bench=$(dirname "$cli")/../bench/provider_bench
 fi
-for tool in openssl age age-keygen cat dd sync iconv cmp awk taskset /usr/bin/time; do
-    command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 2; }
-done
+bench_need openssl age age-keygen cat dd sync iconv cmp awk taskset /usr/bin/time
 taskset -c "$cpus" true 2>/dev/null || { echo "cannot pin to CPUs $cpus" >&2; exit 2; }
 ncpus_pinned=$(taskset -c "$cpus" nproc)
 
@@ -135,11 +122,6 @@ fstype=$(stat -f -c %T "$work")
 if [ "$fstype" = tmpfs ] || [ "$fstype" = ramfs ]; then
     echo "warning: $base is in memory ($fstype), so the syncs cost nothing; give --dir on a disk" >&2
 fi
-
-die() {
-    echo "FAILED: $*" >&2
-    exit 1
-}
 
 # A key store of the run's own, so that the user's pair is neither used nor made.
 export HOME=$work/home
@@ -242,6 +224,20 @@ labels=(enc_pw dec_pw enc_kb dec_kb raw copy age openssl enc_pw_over dec_pw_over
 runs_of_engine=(enc_pw dec_pw enc_kb dec_kb)
 runs_over=(enc_pw_over dec_pw_over)
 declare -A ratio_floor ratio_over ratio_age
+# Adds to the ratios of array RATIOS, for each LABEL, the last run of LABEL in
+# MODE against that run's floor: the longer of the raw cipher and COPY.
+#   add_ratios RATIOS MODE COPY LABEL...
+add_ratios() {
+    local -n ratios=$1
+    local mode=$2 copy=$3 l floor
+    shift 3
+    floor=$(awk -v a="$(last "$mode" raw)" -v b="$(last "$mode" "$copy")" \
+                'BEGIN { printf "%.6f", (a > b) ? a : b }')
+    for l in "$@"; do
+        ratios[$mode.$l]="${ratios[$mode.$l]:-} $(awk -v a="$(last "$mode" "$l")" \
+            -v b="$floor" 'BEGIN { printf "%.4f", a / b }')"
+    done
+}
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 for ((r = 1; r <= runs; r++)); do
     # Each tool in turn within a run, and each mode, so a drift of the machine
@@ -293,19 +289,11 @@ for ((r = 1; r <= runs; r++)); do
         wall[$mode.raw]="${wall[$mode.raw]:-} $t"
         cpu[$mode.raw]="${cpu[$mode.raw]:-} $t"
 
-        # This run's floor, and every run of the engine against it.
-        floor=$(awk -v a="$(last "$mode" raw)" -v b="$(last "$mode" copy)" \
-                    'BEGIN { printf "%.6f", (a > b) ? a : b }')
-        for l in "${runs_of_engine[@]}"; do
-            ratio_floor[$mode.$l]="${ratio_floor[$mode.$l]:-} $(awk -v a="$(last "$mode" "$l")" \
-                -v b="$floor" 'BEGIN { printf "%.4f", a / b }')"
-        done
-        floor=$(awk -v a="$(last "$mode" raw)" -v b="$(last "$mode" copy_over)" \
-                    'BEGIN { printf "%.6f", (a > b) ? a : b }')
-        for l in "${runs_over[@]}"; do
-            ratio_over[$mode.$l]="${ratio_over[$mode.$l]:-} $(awk -v a="$(last "$mode" "$l")" \
-                -v b="$floor" 'BEGIN { printf "%.4f", a / b }')"
-        done
+        # This run's floors, and every run of the engine against its own:
+        # the fresh runs against the copy, those over old outputs against the
+        # copy in place.
+        add_ratios ratio_floor "$mode" copy "${runs_of_engine[@]}"
+        add_ratios ratio_over "$mode" copy_over "${runs_over[@]}"
         ratio_age[$mode]="${ratio_age[$mode]:-} $(awk -v a="$(last "$mode" enc_pw)" \
             -v b="$(last "$mode" age)" 'BEGIN { printf "%.4f", a / b }')"
     done
