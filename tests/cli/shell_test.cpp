@@ -165,11 +165,7 @@ TEST_F(ShellTest, TheFoldersABatchMakesHaveTheirNamesSynced)
     const std::string trace = TextOf(ReadAll(log));
     std::set<std::string> synced;
     std::string made, holder, fd;
-    std::size_t at = 0;
-    while (at < trace.size()) {
-        const std::size_t end = std::min(trace.find('\n', at), trace.size());
-        const std::string line = trace.substr(at, end - at);
-        at = end + 1;
+    for (const std::string& line : LinesOf(trace)) {
         const std::size_t q = line.find('"');
         const std::size_t q2 = q == std::string::npos ? q : line.find('"', q + 1);
         const std::string name = q2 == std::string::npos ? "" : line.substr(q + 1, q2 - q - 1);

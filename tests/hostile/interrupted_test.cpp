@@ -175,11 +175,7 @@ TEST_F(InterruptedTest, TheDestinationHasItsNameSyncedBeforeTheRunEnds)
         const std::string trace = TextOf(ReadAll(log));
         std::string file = "?", dir = "?";
         bool fileSynced = false, dirSynced = false;
-        std::size_t at = 0;
-        while (at < trace.size()) {
-            const std::size_t end = std::min(trace.find('\n', at), trace.size());
-            const std::string line = trace.substr(at, end - at);
-            at = end + 1;
+        for (const std::string& line : LinesOf(trace)) {
             const std::size_t eq = line.rfind(" = ");
             const std::string result = eq == std::string::npos ? "" : line.substr(eq + 3);
             // strace shows a path as a C string; the test's paths need no escapes.

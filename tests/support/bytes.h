@@ -26,6 +26,8 @@ Bytes Pattern(std::size_t size, unsigned seed = 1);
 
 Bytes BytesOf(const std::string& text);
 std::string TextOf(const Bytes& bytes);
+// The lines of text, without their line feeds; a last line without one too.
+std::vector<std::string> LinesOf(const std::string& text);
 Bytes Concat(Bytes a, const Bytes& b);
 
 // The 32-bit little-endian value at at, and the four bytes of one.
