@@ -394,11 +394,17 @@ std::string HelpText()
             text += '\n';
         }
     }
+    // The options that stand alone, in both their forms, so that the help
+    // tells of -V as of --version.
     text += "       morva-cli";
     std::string separator = " ";
     for (const OptionRow& o : kOptions) {
         if (o.commands == kAlone) {
             text += separator;
+            if (o.letter != 0) {
+                text += Form(o, true);
+                text += " | ";
+            }
             text += Form(o, false);
             separator = " | ";
         }

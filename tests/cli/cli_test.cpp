@@ -40,7 +40,7 @@ TEST_F(CliTest, HelpAndVersion)
                   "                         SOURCE DESTINATION\n"
                   "       morva-cli decrypt [--password-file FILE] [--no-progress] [-q] [-r] [-f]\n"
                   "                         [-v] --output-dir DIR SOURCE...\n"
-                  "       morva-cli --help | --version\n",
+                  "       morva-cli -h | --help | -V | --version\n",
                   0),
               0u)
         << help.out;
